@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the application from build/app (data/ and outputs/ beside it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install.sh
+bash scripts/build.sh
+mkdir -p build/app
+cp -f build/tarvo-video-forvex build/app/
+exec build/app/tarvo-video-forvex "$@"

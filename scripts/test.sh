@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite (unit, e2e, browser) under a virtual display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install.sh
+bash scripts/build.sh
+cd build
+JOBS=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j"$JOBS" "$@"
+fi
+exec ctest --output-on-failure -j"$JOBS" "$@"
