@@ -4,6 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
 bash scripts/build.sh
+# The page's browser tests drive Debian's chromium through playwright-core (pinned in the lock file).
+if [ ! -d tests/browser/node_modules/playwright-core ]; then
+  npm ci --prefix tests/browser --no-audit --no-fund
+fi
 cd build
 JOBS=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 if [ -z "${DISPLAY:-}" ]; then

@@ -1,0 +1,106 @@
+// Requests per second and median latency of the page's two polling routes over one keep-alive
+// loopback connection, and the resident memory of the process once the server has started.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_client.h"
+#include "zrstudio/api/app.h"
+#include "zrstudio/api/server.h"
+#include "zrstudio/db.h"
+#include "zrstudio/paths.h"
+
+using namespace zrstudio;
+namespace fs = std::filesystem;
+
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Server {
+  api::StopSignal stop;
+  std::thread thread;
+  uint16_t port = 0;
+  long rss_before = 0, rss_after = 0;
+
+  Server() {
+    std::random_device rd;
+    fs::path base = fs::temp_directory_path() / ("zr_bench_http_" + std::to_string(rd()));
+    fs::create_directories(base);
+    paths::init_for_tests(base);
+    db::init(paths::DB_FILE());
+    // Enough entries that GET /api/logs?since=0 returns a full page of 300.
+    for (int i = 0; i < 400; ++i) db::log("[HỆ THỐNG] Dòng nhật ký số " + std::to_string(i) + " để đo tốc độ.");
+    rss_before = rss_kib();
+    std::promise<uint16_t> got;
+    auto fut = got.get_future();
+    api::ServeOptions o;
+    o.on_listening = [&got](uint16_t p) { got.set_value(p); };
+    thread = std::thread([this, o] { api::serve(api::build_app(), o, stop); });
+    port = fut.get();
+    rss_after = rss_kib();
+  }
+  ~Server() {
+    stop.request();
+    thread.join();
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+void poll_route(benchmark::State& state, const char* target) {
+  zrtest::HttpTestClient c(server().port);
+  std::vector<double> lat;
+  lat.reserve(100000);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.get(target);
+    auto t1 = std::chrono::steady_clock::now();
+    if (r.status != 200) {
+      state.SkipWithError("unexpected status");
+      break;
+    }
+    benchmark::DoNotOptimize(r.body.data());
+    lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  if (!lat.empty()) {
+    std::nth_element(lat.begin(), lat.begin() + lat.size() / 2, lat.end());
+    state.counters["median_us"] = lat[lat.size() / 2];
+  }
+  state.counters["rps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["connections"] = c.connects();
+}
+
+void BM_Status(benchmark::State& state) { poll_route(state, "/api/status"); }
+void BM_Logs300(benchmark::State& state) { poll_route(state, "/api/logs?since=0"); }
+
+void BM_ResidentMemoryAfterStart(benchmark::State& state) {
+  auto& s = server();
+  for (auto _ : state) benchmark::DoNotOptimize(s.port);
+  state.counters["rss_kib_before_start"] = static_cast<double>(s.rss_before);
+  state.counters["rss_kib_after_start"] = static_cast<double>(s.rss_after);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ResidentMemoryAfterStart)->Iterations(1);
+BENCHMARK(BM_Status)->UseRealTime();
+BENCHMARK(BM_Logs300)->UseRealTime();
+BENCHMARK_MAIN();

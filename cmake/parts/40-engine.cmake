@@ -1,0 +1,11 @@
+# Browser control: the DevTools client and the account browsers.
+add_library(zr_engine STATIC
+  src/zrstudio/engine/cdp.cpp
+  src/zrstudio/engine/chrome.cpp
+)
+target_link_libraries(zr_engine PUBLIC zr_base zr_deps)
+target_link_libraries(zr_engine PUBLIC zr_db)
+
+zr_add_test(NAME test_cdp LABEL unit SOURCES tests/unit/test_cdp.cpp LIBS zr_engine)
+zr_add_test(NAME test_cdp_instance LABEL unit SOURCES tests/unit/test_cdp_instance.cpp LIBS zr_engine)
+zr_add_test(NAME test_chrome LABEL e2e SOURCES tests/e2e/test_chrome.cpp LIBS zr_engine)

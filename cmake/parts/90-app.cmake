@@ -1,0 +1,39 @@
+# The program: the start road (zr_app) and the executable that carries everything, front-end
+# files included (compiled into zr_api's bundle). A copy of the executable in an empty folder
+# starts and keeps `data` and `outputs` beside itself.
+add_library(zr_app STATIC src/zrstudio/app_main.cpp)
+
+# Every library of the program that exists at this point, linked as one group so that the
+# static libraries may refer to each other in any order.
+set(ZR_APP_LIBS "")
+foreach(lib zr_api zr_worker zr_engine zr_merger zr_writer zr_characters zr_autofilm zr_allmedia
+            zr_updater zr_stats zr_bundle zr_db zr_platform zr_base)
+  if(TARGET ${lib})
+    list(APPEND ZR_APP_LIBS ${lib})
+  endif()
+endforeach()
+string(REPLACE ";" "," ZR_APP_LIBS_CSV "${ZR_APP_LIBS}")
+target_link_libraries(zr_app PUBLIC "$<LINK_GROUP:RESCAN,${ZR_APP_LIBS_CSV}>"
+  PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::VIPS PkgConfig::ARCHIVE zr_deps)
+
+add_executable(tarvo-video-forvex src/main.cpp)
+target_link_libraries(tarvo-video-forvex PRIVATE zr_app zr_deps)
+
+# Test build of the same program: dialogs answered from a script and the browser lookup pointed
+# where the test says (see src/main.cpp). Never shipped.
+add_executable(tarvo-video-forvex-scripted src/main.cpp)
+target_compile_definitions(tarvo-video-forvex-scripted PRIVATE ZR_SCRIPTED_BUILD=1)
+target_link_libraries(tarvo-video-forvex-scripted PRIVATE zr_app zr_deps)
+
+# Tests that start the program need both builds of it.
+add_library(zr_app_harness STATIC tests/support/app_harness.cpp)
+target_include_directories(zr_app_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_compile_definitions(zr_app_harness PRIVATE
+  ZR_TEST_BIN_DIR="${CMAKE_BINARY_DIR}" ZR_TEST_SRC_DIR="${CMAKE_SOURCE_DIR}")
+pkg_check_modules(ZR_X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(zr_app_harness PUBLIC zr_deps PkgConfig::ZR_X11)
+
+foreach(t test_start_sequence test_start_single test_shell_window test_shell_browser)
+  zr_add_test(NAME ${t} LABEL e2e SOURCES tests/e2e/${t}.cpp LIBS zr_app_harness zr_platform)
+  add_dependencies(${t} tarvo-video-forvex tarvo-video-forvex-scripted)
+endforeach()

@@ -1,0 +1,29 @@
+// Entry point of Tarvo Video Forvex.
+#include <cstdlib>
+#include <string>
+
+#include "zrstudio/app_main.h"
+
+#ifdef ZR_SCRIPTED_BUILD
+#include "zrstudio/platform/scripted_dialogs.h"
+#endif
+
+int main(int argc, char** argv) {
+  zrstudio::app_main::Seams seams;
+#ifdef ZR_SCRIPTED_BUILD
+  // The test build only: dialogs answered from a script file, and the browser-window run looking
+  // for browsers only where the test says (so a test can leave it none).
+  if (const char* script = std::getenv("ZR_TEST_DIALOG_SCRIPT")) {
+    const char* journal = std::getenv("ZR_TEST_DIALOG_JOURNAL");
+    seams.dialogs = zrstudio::platform::ScriptedDialogs::from_file(
+        script, journal ? std::string(journal) : std::string(script) + ".journal");
+  }
+  if (const char* dirs = std::getenv("ZR_TEST_BROWSER_PATH")) {
+    auto lookup = zrstudio::platform::default_browser_lookup();
+    lookup.search_path = dirs;
+    lookup.install_paths.clear();
+    seams.browsers = lookup;
+  }
+#endif
+  return zrstudio::app_main::run(argc, argv, seams);
+}

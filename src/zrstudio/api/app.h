@@ -1,0 +1,298 @@
+// The one local HTTP application: request and reply types, the route table and its matcher,
+// the refusal type handlers raise, and the success envelope.
+//
+// Kept free of Beast: the server (server.cpp) is the only file that speaks HTTP on the wire.
+#pragma once
+
+#include <any>
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zrstudio::api {
+
+using ojson = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------
+// Module values shared by several route groups.
+
+inline constexpr std::array<std::string_view, 5> IMG_EXT = {".png", ".jpg", ".jpeg", ".webp", ".bmp"};
+inline constexpr std::array<std::string_view, 3> KINDS = {"image", "video", "remix"};
+// SET fragments for resetting tasks before another run: keep the account only on tasks that
+// continue a conversation, or forget the conversation too.
+inline constexpr std::string_view KEEP_CONT_SQL =
+    "account_id=CASE WHEN cont_session IS NULL THEN NULL ELSE account_id END";
+inline constexpr std::string_view FRESH_SQL = "account_id=NULL, cont_session=NULL, cont_skip=NULL";
+// At most three video poster-frame extractions at a time, over all threads.
+std::counting_semaphore<3>& vthumb_gate();
+
+// ---------------------------------------------------------------------------------------------
+// Requests.
+
+enum class ParamType { Text, Int, Bool };
+
+struct Request {
+  std::string method;      // "GET", "POST", ... (upper case as received)
+  std::string target;      // raw request target, e.g. "/api/logs?since=3"
+  std::string path;        // percent-decoded path, without the query
+  std::string raw_query;   // text after '?', undecoded
+  // Decoded query pairs in arrival order ('+' is a blank).
+  std::vector<std::pair<std::string, std::string>> query;
+  // Header pairs with lower-cased names.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool has_body = false;   // a body of at least one byte was sent
+
+  // Filled by the application before the handler runs.
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters by name
+  ojson args = ojson::object();  // declared query parameters, converted (text/int/bool)
+  std::any record;               // the body record, when the route declares one
+
+  std::optional<std::string> header(std::string_view lower_name) const;
+  // Path parameter (empty text when absent).
+  const std::string& param(std::string_view name) const;
+  // First raw query value of that name, undeclared parameters included.
+  std::optional<std::string> query_value(std::string_view name) const;
+  // Declared query parameters after conversion (throw std::out_of_range when undeclared).
+  std::string q_text(std::string_view name) const;
+  int64_t q_int(std::string_view name) const;
+  bool q_bool(std::string_view name) const;
+  // The body record declared with Route::body<R>().
+  template <class R>
+  R& body_as() { return std::any_cast<R&>(record); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Replies.
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // A file sent from disk (content type from the name unless given), byte ranges honoured.
+  std::optional<std::filesystem::path> file;
+
+  Reply() = default;
+  // A JSON value written as the compact UTF-8 text, status 200 unless given.
+  Reply(const ojson& v, int status = 200);  // NOLINT: implicit on purpose, handlers return JSON
+  static Reply json(const ojson& v, int status = 200);
+  static Reply html(std::string text, int status = 200);
+  static Reply bytes(std::string data, std::string content_type, int status = 200);
+  static Reply send_file(std::filesystem::path p, std::string content_type = "");
+};
+
+// Content type guessed from a file name's ending ("application/octet-stream" when unknown).
+std::string content_type_for(std::string_view filename);
+
+// The success envelope: {"ok":true} followed by the named values in the caller's order.
+ojson ok();
+ojson ok(std::initializer_list<std::pair<const std::string, ojson>> named);
+// Same, with the members of an object appended in its order.
+ojson ok_with(const ojson& members);
+
+// A handler's refusal: answered with `status` and {"detail": detail}; a null detail becomes the
+// status's reason phrase ("Not Found", ...).
+struct HttpRefusal : std::exception {
+  int status;
+  ojson detail;
+  HttpRefusal(int status, const char* detail);
+  HttpRefusal(int status, std::string detail);
+  HttpRefusal(int status, ojson detail = nullptr);
+  const char* what() const noexcept override;
+
+ private:
+  std::string what_;
+};
+
+// Standard reason phrase of a status ("Not Found", "Method Not Allowed", ...).
+std::string_view reason_phrase(int status);
+
+// A list of validation issues (422). Each issue: {"type","loc","msg","input"[,"ctx"]}.
+struct Issues {
+  ojson list = ojson::array();
+  void add(std::string type, ojson loc, std::string msg, ojson input, ojson ctx = nullptr);
+  bool empty() const { return list.empty(); }
+};
+
+// Thrown when code builds a request record in-process from values that do not fit.
+struct ValidationError : std::exception {
+  ojson issues;  // the issue list
+  explicit ValidationError(ojson issues);
+  const char* what() const noexcept override { return "validation failed"; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handlers: a plain handler runs on the server's worker pool and may block; a coroutine handler
+// runs on the loop and never blocks.
+
+using PlainHandler = std::function<Reply(Request&)>;
+using CoroHandler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+// Reads the body into req.record, reporting what does not fit into `issues`.
+using BodyReader = std::function<void(Request&, Issues&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;  // "/api/tasks/{tid}", "/files/{rel:path}"
+  PlainHandler plain;   // exactly one of plain/coro is set
+  CoroHandler coro;
+  struct Query {
+    std::string name;
+    ParamType type;
+    std::optional<ojson> def;  // none: required
+  };
+  std::vector<Query> queries;
+  BodyReader body_reader;
+
+  // Declares a query parameter with a default (or required when `def` is none).
+  Route& query(std::string name, ParamType type, std::optional<ojson> def = std::nullopt);
+  // Declares the request record read from the JSON body (see records.h).
+  template <class R>
+  Route& body();
+  Route& body_with(BodyReader reader) {
+    body_reader = std::move(reader);
+    return *this;
+  }
+
+  // Matcher internals (filled when registered).
+  struct Seg {
+    std::string text;
+    enum Kind { Literal, Param, Rest } kind;
+  };
+  std::vector<Seg> segs;
+  bool is_coro() const { return static_cast<bool>(coro); }
+};
+
+// What the application decided for one request, before the handler runs.
+struct Match {
+  const Route* route = nullptr;  // null: no handler (see status)
+  int status = 0;                // 404/405 when no route takes it
+  std::optional<std::filesystem::path> static_file;  // a file of the mounted folder
+};
+
+class App {
+ public:
+  explicit App(std::string title = "Tarvo Video Forvex");
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& title() const { return title_; }
+
+  // Routes: F takes Request& and returns Reply (plain) or awaitable<Reply> (coroutine).
+  template <class F>
+  Route& route(std::string method, std::string pattern, F&& f);
+  template <class F> Route& get(std::string p, F&& f) { return route("GET", std::move(p), std::forward<F>(f)); }
+  template <class F> Route& post(std::string p, F&& f) { return route("POST", std::move(p), std::forward<F>(f)); }
+  template <class F> Route& patch(std::string p, F&& f) { return route("PATCH", std::move(p), std::forward<F>(f)); }
+  template <class F> Route& put(std::string p, F&& f) { return route("PUT", std::move(p), std::forward<F>(f)); }
+  template <class F> Route& del(std::string p, F&& f) { return route("DELETE", std::move(p), std::forward<F>(f)); }
+
+  // A route group: every route registered through it gets the prefix ("" is the prefix itself).
+  class Group {
+   public:
+    Group(App& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+    template <class F> Route& get(std::string p, F&& f) { return app_.get(prefix_ + p, std::forward<F>(f)); }
+    template <class F> Route& post(std::string p, F&& f) { return app_.post(prefix_ + p, std::forward<F>(f)); }
+    template <class F> Route& patch(std::string p, F&& f) { return app_.patch(prefix_ + p, std::forward<F>(f)); }
+    template <class F> Route& del(std::string p, F&& f) { return app_.del(prefix_ + p, std::forward<F>(f)); }
+
+   private:
+    App& app_;
+    std::string prefix_;
+  };
+  Group group(std::string prefix) { return Group(*this, std::move(prefix)); }
+
+  // Serves the files of `dir` for every path no route took (GET/HEAD only; a folder answers
+  // with its index.html). Registered last.
+  void mount_static(std::filesystem::path dir);
+
+  // Life-cycle hooks, run on the loop: start-up before the server listens, shut-down after it
+  // stops accepting.
+  using Hook = std::function<boost::asio::awaitable<void>()>;
+  void on_startup(Hook h) { startup_ = std::move(h); }
+  void on_shutdown(Hook h) { shutdown_ = std::move(h); }
+  const Hook& startup_hook() const { return startup_; }
+  const Hook& shutdown_hook() const { return shutdown_; }
+
+  // Finds the route of a request and fills req.params. Never throws.
+  Match match(Request& req) const;
+  // Converts declared query parameters and reads the body record; returns the issues (empty: fine).
+  Issues validate(const Route& r, Request& req) const;
+  const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
+  const std::optional<std::filesystem::path>& static_root() const { return static_root_; }
+
+ private:
+  Route& add(std::unique_ptr<Route> r);
+  std::string title_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::optional<std::filesystem::path> static_root_;
+  Hook startup_;
+  Hook shutdown_;
+};
+
+// The refusal and failure envelopes.
+Reply refusal_reply(const HttpRefusal& r);
+Reply validation_reply(const Issues& issues);
+// The catch-all: status 500 {"ok":false,"detail":text}; the failure goes to the technical log.
+Reply failure_reply(std::string_view method, std::string_view target, const std::exception_ptr& e);
+
+// Percent-decoding ('+' as a blank only in query strings) and splitting of a request target into
+// the decoded path and the decoded query pairs.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+void parse_target(Request& req);
+
+// The process's application, built once by build_app() (see server.h) before the server starts.
+App& app();
+
+// ---------------------------------------------------------------------------------------------
+// Template definitions.
+
+namespace detail {
+template <class T>
+struct is_awaitable_reply : std::false_type {};
+template <class E>
+struct is_awaitable_reply<boost::asio::awaitable<Reply, E>> : std::true_type {};
+}  // namespace detail
+
+template <class F>
+Route& App::route(std::string method, std::string pattern, F&& f) {
+  auto r = std::make_unique<Route>();
+  r->method = std::move(method);
+  r->pattern = std::move(pattern);
+  using Res = std::invoke_result_t<F&, Request&>;
+  if constexpr (detail::is_awaitable_reply<Res>::value) {
+    r->coro = CoroHandler(std::forward<F>(f));
+  } else {
+    r->plain = [fn = std::forward<F>(f)](Request& q) mutable -> Reply { return Reply(fn(q)); };
+  }
+  return add(std::move(r));
+}
+
+// Declared in records.h for each request record.
+template <class R>
+R read_record(const Request& req, Issues& issues);
+
+template <class R>
+Route& Route::body() {
+  body_reader = [](Request& req, Issues& issues) {
+    size_t before = issues.list.size();
+    R rec = read_record<R>(req, issues);
+    if (issues.list.size() == before) req.record = std::move(rec);
+  };
+  return *this;
+}
+
+}  // namespace zrstudio::api

@@ -1,0 +1,135 @@
+#include "zrstudio/api/hooks.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "zrstudio/api/app.h"
+#include "zrstudio/api/core_routes.h"
+#include "zrstudio/api/guides.h"
+#include "zrstudio/api/page_routes.h"
+#include "zrstudio/api/server.h"
+#include "zrstudio/api/settings_routes.h"
+#include "zrstudio/base/async.h"
+#include "zrstudio/db.h"
+#include "zrstudio/paths.h"
+#include "zrstudio/worker.h"
+
+namespace zrstudio::api {
+
+namespace {
+template <class F>
+struct HookSlot {
+  std::atomic<std::shared_ptr<const F>> fn;
+  void set(F f) { fn.store(f ? std::make_shared<const F>(std::move(f)) : nullptr); }
+  std::shared_ptr<const F> get() const { return fn.load(); }
+};
+HookSlot<PickFolderFn> g_pick_folder;
+HookSlot<PickFilesFn> g_pick_files;
+HookSlot<PickSaveFn> g_pick_save;
+HookSlot<QuitAppFn> g_quit_app;
+}  // namespace
+
+void set_pick_folder(PickFolderFn fn) { g_pick_folder.set(std::move(fn)); }
+void set_pick_files(PickFilesFn fn) { g_pick_files.set(std::move(fn)); }
+void set_pick_save(PickSaveFn fn) { g_pick_save.set(std::move(fn)); }
+void set_quit_app(QuitAppFn fn) { g_quit_app.set(std::move(fn)); }
+std::shared_ptr<const PickFolderFn> pick_folder() { return g_pick_folder.get(); }
+std::shared_ptr<const PickFilesFn> pick_files() { return g_pick_files.get(); }
+std::shared_ptr<const PickSaveFn> pick_save() { return g_pick_save.get(); }
+std::shared_ptr<const QuitAppFn> quit_app() { return g_quit_app.get(); }
+
+StartupParts& startup_parts() {
+  static StartupParts parts;
+  return parts;
+}
+
+std::string ready_line() {
+  return std::string("[HỆ THỐNG] ") + paths::APP_NAME + " v" + paths::VERSION + " đã sẵn sàng.";
+}
+
+boost::asio::awaitable<void> _startup() {
+  // Everything here is short and local: the server starts listening only after this returns.
+  worker::runner().start();
+  auto& parts = startup_parts();
+  if (parts.cleanup_old) parts.cleanup_old();
+  if (parts.stats_init) parts.stats_init();
+  if (parts.stats_loop) boost::asio::co_spawn(async::loop(), parts.stats_loop(), boost::asio::detached);
+  boost::asio::co_spawn(async::loop(), _update_check_once(), boost::asio::detached);
+  if (db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
+    worker::runner().dispatching.store(true);
+    db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
+  }
+  db::log(ready_line());
+  co_return;
+}
+
+boost::asio::awaitable<void> _update_check_once() {
+  try {
+    co_await async::sleep_for(async::scaled(UPDATE_CHECK_DELAY));
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) co_return;
+    throw;
+  }
+  auto check = startup_parts().update_check;
+  if (!check) co_return;
+  std::string failure;
+  bool failed = false;
+  try {
+    auto op = async::offload(check);
+    UpdateCheckResult res = co_await std::move(op);
+    if (res.available)
+      db::log("[CẬP NHẬT] Có bản mới " + res.version + " — bấm nút Cập nhật ở góc trên để cài.");
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) co_return;
+    failure = e.what();
+    failed = true;
+  }
+  if (failed) {
+    try {
+      db::log("[CẬP NHẬT] Chưa kiểm tra được bản mới: " + failure);
+    } catch (const std::exception& e) {
+      spdlog::warn("update check: cannot write the activity log: {}", e.what());
+    }
+  }
+}
+
+boost::asio::awaitable<void> _shutdown() { co_await worker::runner().shutdown(); }
+
+App& build_app() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    App& a = app();
+    // The order below is the order in which routes are tried; it never changes while serving.
+    // Life-cycle hooks first.
+    a.on_startup([] { return _startup(); });
+    a.on_shutdown([] { return _shutdown(); });
+    register_core(a);  // status, activity log (read and clear)
+    // Projects and tasks go here, in this order, as their subsystems land: projects; tasks,
+    // continuation, open-chat, link check and continue-link, task actions, run/halt/pause/stop;
+    // reference upload and pickers, local image/video, output thumbnails; joining jobs.
+    // Then characters (list, create, edit, delete, detect).
+    // Then the library, output files, save-as and open.
+    // Then accounts (list, add, edit, delete, login, check, quota, refresh, test-proxy, bulk,
+    // stop, limits, browser, mode) and proxies (list, add, delete, delete-dead, check, assign).
+    register_settings(a);  // settings read and save, pick-output
+    register_guides(a);    // guides, open-url
+    // Update check, status, download and apply go here.
+    // Unexpected failures of every route above and below are answered by the application's
+    // catch-all (500 {"ok":false,"detail":...}); it needs no registration of its own.
+    register_page(a);  // language, then the index page
+    // The route groups go here, in this order: /api/am, then /api/writer, then /api/autofilm.
+    // The front-end files, last.
+    register_frontend(a);
+  });
+  return app();
+}
+
+void serve(uint16_t port, StopSignal& stop) {
+  ServeOptions o;
+  o.port = port;
+  serve(build_app(), o, stop);
+}
+
+}  // namespace zrstudio::api

@@ -1,0 +1,398 @@
+#include "zrstudio/api/records.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "zrstudio/base/json_text.h"
+
+namespace zrstudio::api {
+
+namespace {
+
+// Walks the fields of one record in declared order. Reading: takes each member from the object
+// or reports it; writing: builds the field map.
+class Reader {
+ public:
+  Reader(const ojson& obj, Issues& issues) : obj_(obj), issues_(issues) {}
+
+  void req(const char* name, std::string& out) { take(name, true, [&](const ojson& v) { return text(name, v, out); }); }
+  void opt(const char* name, std::string& out) { take(name, false, [&](const ojson& v) { return text(name, v, out); }); }
+  void req(const char* name, int64_t& out) { take(name, true, [&](const ojson& v) { return integer(name, v, out); }); }
+  void opt(const char* name, int64_t& out) { take(name, false, [&](const ojson& v) { return integer(name, v, out); }); }
+  void opt(const char* name, bool& out) { take(name, false, [&](const ojson& v) { return boolean(name, v, out); }); }
+  void req(const char* name, TextList& out) { take(name, true, [&](const ojson& v) { return texts(name, v, out); }); }
+  void opt(const char* name, TextList& out) { take(name, false, [&](const ojson& v) { return texts(name, v, out); }); }
+
+  template <class T>
+  void opt(const char* name, std::optional<T>& out) {
+    // Optional fields: absent or null mean none.
+    auto it = obj_.find(name);
+    if (it == obj_.end() || it->is_null()) {
+      out.reset();
+      return;
+    }
+    T val{};
+    if (read_value(name, *it, val)) out = std::move(val);
+  }
+
+ private:
+  template <class F>
+  void take(const char* name, bool required, F&& read) {
+    auto it = obj_.find(name);
+    if (it == obj_.end()) {
+      if (required) issues_.add("missing", loc(name), "Field required", obj_);
+      return;
+    }
+    read(*it);
+  }
+
+  ojson loc(const char* name) const { return ojson::array({"body", name}); }
+
+  bool read_value(const char* n, const ojson& v, std::string& out) { return text(n, v, out); }
+  bool read_value(const char* n, const ojson& v, int64_t& out) { return integer(n, v, out); }
+  bool read_value(const char* n, const ojson& v, bool& out) { return boolean(n, v, out); }
+  bool read_value(const char* n, const ojson& v, TextList& out) { return texts(n, v, out); }
+  bool read_value(const char* n, const ojson& v, ojson& out) {
+    if (!v.is_array()) {
+      issues_.add("list_type", loc(n), "Input should be a valid list", v);
+      return false;
+    }
+    out = v;
+    return true;
+  }
+
+  bool text(const char* n, const ojson& v, std::string& out) {
+    if (!v.is_string()) {
+      issues_.add("string_type", loc(n), "Input should be a valid string", v);
+      return false;
+    }
+    out = v.get<std::string>();
+    return true;
+  }
+
+  bool integer(const char* n, const ojson& v, int64_t& out) {
+    if (v.is_number_integer()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_unsigned()) {
+      // Above the largest signed 64-bit value.
+      issues_.add("int_type", loc(n), "Input should be a valid integer", v);
+      return false;
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      // A whole-valued real number is taken as that integer.
+      if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18) {
+        out = static_cast<int64_t>(d);
+        return true;
+      }
+      issues_.add("int_from_float", loc(n), "Input should be a valid integer, got a number with a fractional part", v);
+      return false;
+    }
+    issues_.add("int_type", loc(n), "Input should be a valid integer", v);
+    return false;
+  }
+
+  bool boolean(const char* n, const ojson& v, bool& out) {
+    if (!v.is_boolean()) {
+      issues_.add("bool_type", loc(n), "Input should be a valid boolean", v);
+      return false;
+    }
+    out = v.get<bool>();
+    return true;
+  }
+
+  bool texts(const char* n, const ojson& v, TextList& out) {
+    if (!v.is_array()) {
+      issues_.add("list_type", loc(n), "Input should be a valid list", v);
+      return false;
+    }
+    TextList items;
+    bool good = true;
+    int idx = 0;
+    for (const auto& item : v) {
+      if (!item.is_string()) {
+        issues_.add("string_type", ojson::array({"body", n, idx}), "Input should be a valid string", item);
+        good = false;
+      } else if (good) {
+        items.push_back(item.get<std::string>());
+      }
+      ++idx;
+    }
+    if (good) out = std::move(items);
+    return good;
+  }
+
+  const ojson& obj_;
+  Issues& issues_;
+};
+
+class Writer {
+ public:
+  ojson out = ojson::object();
+  template <class T>
+  void req(const char* name, const T& v) { put(name, v); }
+  template <class T>
+  void opt(const char* name, const T& v) { put(name, v); }
+
+ private:
+  void put(const char* n, const std::string& v) { out[n] = v; }
+  void put(const char* n, int64_t v) { out[n] = v; }
+  void put(const char* n, bool v) { out[n] = v; }
+  void put(const char* n, const TextList& v) { out[n] = v; }
+  void put(const char* n, const ojson& v) { out[n] = v; }
+  template <class T>
+  void put(const char* n, const std::optional<T>& v) {
+    if (v) put(n, *v);
+    else out[n] = nullptr;
+  }
+};
+
+// Field lists, in declared order. `req` marks the fields without a default.
+
+template <class V> void fields(V& v, SettingsIn& r) {
+  v.opt("output_dir", r.output_dir);
+  v.opt("max_retries", r.max_retries);
+  v.opt("image_timeout", r.image_timeout);
+  v.opt("video_timeout", r.video_timeout);
+  v.opt("tour_done", r.tour_done);
+  v.opt("stats_enabled", r.stats_enabled);
+  v.opt("use_topup", r.use_topup);
+  v.opt("video_when_out", r.video_when_out);
+  v.opt("touch_vpn", r.touch_vpn);
+  v.opt("vpn_location", r.vpn_location);
+  v.opt("move_old", r.move_old);
+}
+template <class V> void fields(V& v, UrlIn& r) { v.req("url", r.url); }
+template <class V> void fields(V& v, LangIn& r) { v.req("lang", r.lang); }
+template <class V> void fields(V& v, ProjectIn& r) { v.req("name", r.name); }
+template <class V> void fields(V& v, CreateIn& r) {
+  v.req("project_id", r.project_id);
+  v.req("kind", r.kind);
+  v.req("prompts", r.prompts);
+  v.opt("ratio", r.ratio);
+  v.opt("mode", r.mode);
+  v.opt("refs", r.refs);
+  v.opt("ref_mode", r.ref_mode);
+  v.opt("ref_group", r.ref_group);
+  v.opt("model_refs", r.model_refs);
+  v.opt("rotate_refs", r.rotate_refs);
+  v.opt("rotate_label", r.rotate_label);
+  v.opt("videos", r.videos);
+  v.opt("use_characters", r.use_characters);
+  v.opt("run", r.run);
+  v.opt("cont_session", r.cont_session);
+  v.opt("cont_account", r.cont_account);
+  v.opt("check_only", r.check_only);
+}
+template <class V> void fields(V& v, TaskEdit& r) {
+  v.opt("prompt", r.prompt);
+  v.opt("ratio", r.ratio);
+  v.opt("refs", r.refs);
+  v.opt("rerun", r.rerun);
+}
+template <class V> void fields(V& v, ContinueIn& r) {
+  v.req("prompt", r.prompt);
+  v.opt("kind", r.kind);
+  v.opt("refs", r.refs);
+  v.opt("run", r.run);
+}
+template <class V> void fields(V& v, LinksIn& r) {
+  v.req("urls", r.urls);
+  v.opt("account_id", r.account_id);
+}
+template <class V> void fields(V& v, ContinueLinkIn& r) {
+  v.opt("urls", r.urls);
+  v.opt("url", r.url);
+  v.opt("account_id", r.account_id);
+  v.req("prompt", r.prompt);
+  v.req("project_id", r.project_id);
+  v.opt("kind", r.kind);
+  v.opt("ratio", r.ratio);
+  v.opt("refs", r.refs);
+  v.opt("run", r.run);
+}
+template <class V> void fields(V& v, ActionIn& r) {
+  v.req("ids", r.ids);
+  v.req("action", r.action);
+  v.opt("fresh", r.fresh);
+}
+template <class V> void fields(V& v, RunIn& r) {
+  v.req("project_id", r.project_id);
+  v.opt("what", r.what);
+  v.opt("kind", r.kind);
+  v.opt("fresh", r.fresh);
+}
+template <class V> void fields(V& v, UploadIn& r) {
+  v.req("name", r.name);
+  v.req("data", r.data);
+}
+template <class V> void fields(V& v, MergeIn& r) {
+  v.req("project_id", r.project_id);
+  v.req("files", r.files);
+  v.opt("name", r.name);
+  v.opt("kind", r.kind);
+}
+template <class V> void fields(V& v, FilesIn& r) { v.req("files", r.files); }
+template <class V> void fields(V& v, SaveIn& r) { v.req("file", r.file); }
+template <class V> void fields(V& v, OpenIn& r) { v.opt("path", r.path); }
+template <class V> void fields(V& v, CharIn& r) {
+  v.req("name", r.name);
+  v.opt("note", r.note);
+  v.opt("images", r.images);
+}
+template <class V> void fields(V& v, CharEdit& r) {
+  v.opt("name", r.name);
+  v.opt("note", r.note);
+  v.opt("add", r.add);
+  v.opt("remove", r.remove);
+}
+template <class V> void fields(V& v, DetectIn& r) { v.req("prompts", r.prompts); }
+template <class V> void fields(V& v, AccountIn& r) {
+  v.opt("name", r.name);
+  v.opt("email", r.email);
+  v.opt("enabled", r.enabled);
+  v.opt("image_threads", r.image_threads);
+  v.opt("video_threads", r.video_threads);
+  v.opt("proxy_id", r.proxy_id);
+}
+template <class V> void fields(V& v, BulkIn& r) { v.req("action", r.action); }
+template <class V> void fields(V& v, LimitsIn& r) {
+  v.opt("max_parallel_accounts", r.max_parallel_accounts);
+  v.opt("max_total_threads", r.max_total_threads);
+}
+template <class V> void fields(V& v, ModeIn& r) { v.req("mode", r.mode); }
+template <class V> void fields(V& v, ProxyText& r) { v.req("text", r.text); }
+
+// The reader's message without the library's "[json.exception...] " prefix.
+std::string reader_message(const std::exception& e) {
+  std::string_view m = e.what();
+  if (!m.empty() && m.front() == '[') {
+    auto close = m.find("] ");
+    if (close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  return std::string(m);
+}
+
+// Reads the body text as JSON, reporting a missing body or bad JSON. Returns a discarded value
+// when an issue was added.
+ojson parse_body(const Request& req, Issues& issues) {
+  if (!req.has_body || req.body.empty()) {
+    issues.add("missing", ojson::array({"body"}), "Field required", nullptr);
+    return ojson(ojson::value_t::discarded);
+  }
+  try {
+    return json_text::parse(req.body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Position where reading stopped, counted from 0.
+    int64_t pos = e.byte > 0 ? static_cast<int64_t>(e.byte) - 1 : 0;
+    if (pos > static_cast<int64_t>(req.body.size())) pos = static_cast<int64_t>(req.body.size());
+    ojson ctx = ojson::object();
+    ctx["error"] = reader_message(e);
+    issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
+    return ojson(ojson::value_t::discarded);
+  }
+}
+
+}  // namespace
+
+template <class R>
+R record_from_json(const ojson& v, Issues& issues) {
+  R rec{};
+  if (!v.is_object()) {
+    issues.add("model_attributes_type", ojson::array({"body"}),
+               "Input should be a valid dictionary or object to extract fields from", v);
+    return rec;
+  }
+  Reader rd(v, issues);
+  fields(rd, rec);
+  return rec;
+}
+
+template <class R>
+R read_record(const Request& req, Issues& issues) {
+  ojson v = parse_body(req, issues);
+  if (v.is_discarded()) return R{};
+  return record_from_json<R>(v, issues);
+}
+
+template <class R>
+R make_record(const ojson& named) {
+  Issues issues;
+  R rec = record_from_json<R>(named, issues);
+  if (!issues.empty()) throw ValidationError(issues.list);
+  return rec;
+}
+
+template <class R>
+ojson fields_of(const R& rec) {
+  Writer w;
+  fields(w, const_cast<R&>(rec));
+  return w.out;
+}
+
+#define ZR_RECORD(R)                                               \
+  template R read_record<R>(const Request&, Issues&);              \
+  template R record_from_json<R>(const ojson&, Issues&);           \
+  template R make_record<R>(const ojson&);                         \
+  template ojson fields_of<R>(const R&);
+
+ZR_RECORD(SettingsIn)
+ZR_RECORD(UrlIn)
+ZR_RECORD(LangIn)
+ZR_RECORD(ProjectIn)
+ZR_RECORD(CreateIn)
+ZR_RECORD(TaskEdit)
+ZR_RECORD(ContinueIn)
+ZR_RECORD(LinksIn)
+ZR_RECORD(ContinueLinkIn)
+ZR_RECORD(ActionIn)
+ZR_RECORD(RunIn)
+ZR_RECORD(UploadIn)
+ZR_RECORD(MergeIn)
+ZR_RECORD(FilesIn)
+ZR_RECORD(SaveIn)
+ZR_RECORD(OpenIn)
+ZR_RECORD(CharIn)
+ZR_RECORD(CharEdit)
+ZR_RECORD(DetectIn)
+ZR_RECORD(AccountIn)
+ZR_RECORD(BulkIn)
+ZR_RECORD(LimitsIn)
+ZR_RECORD(ModeIn)
+ZR_RECORD(ProxyText)
+
+void read_proxy_ids(Request& req, Issues& issues) {
+  // No body or a JSON null: every proxy. A list of texts: those. Anything else: refused.
+  if (!req.has_body || req.body.empty()) {
+    req.record = ProxyIds{};
+    return;
+  }
+  ojson v = parse_body(req, issues);
+  if (v.is_discarded()) return;
+  if (v.is_null()) {
+    req.record = ProxyIds{};
+    return;
+  }
+  if (!v.is_array()) {
+    issues.add("list_type", ojson::array({"body"}), "Input should be a valid list", v);
+    return;
+  }
+  TextList ids;
+  bool good = true;
+  int idx = 0;
+  for (const auto& item : v) {
+    if (!item.is_string()) {
+      issues.add("string_type", ojson::array({"body", idx}), "Input should be a valid string", item);
+      good = false;
+    } else {
+      ids.push_back(item.get<std::string>());
+    }
+    ++idx;
+  }
+  if (good) req.record = ProxyIds{std::move(ids)};
+}
+
+}  // namespace zrstudio::api

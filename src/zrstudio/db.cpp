@@ -1,0 +1,678 @@
+#include "zrstudio/db.h"
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "zrstudio/base/json_text.h"
+#include "zrstudio/logfile.h"
+#include "zrstudio/paths.h"
+#include "zrstudio/platform/secret_store.h"
+
+namespace zrstudio::db {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+const char* const SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    created_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS tasks (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+    seq INTEGER NOT NULL,
+    kind TEXT NOT NULL,                   -- image | video
+    prompt TEXT NOT NULL,
+    ratio TEXT NOT NULL,                  -- 9:16 | 16:9 | 1:1
+    refs TEXT NOT NULL DEFAULT '[]',      -- json: đường dẫn ảnh tham chiếu trên máy
+    status TEXT NOT NULL,                 -- idle | queued | running | done | error | stopped
+    progress INTEGER NOT NULL DEFAULT 0,
+    message TEXT NOT NULL DEFAULT '',
+    account_id TEXT,
+    session_id TEXT,                      -- side chat bên Muse
+    outputs TEXT NOT NULL DEFAULT '[]',   -- json: file kết quả (đường dẫn tương đối thư mục output)
+    attempts INTEGER NOT NULL DEFAULT 0,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ix_tasks_project ON tasks(project_id, seq);
+CREATE INDEX IF NOT EXISTS ix_tasks_status ON tasks(status);
+
+CREATE TABLE IF NOT EXISTS accounts (
+    id TEXT PRIMARY KEY,
+    seq INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    email TEXT NOT NULL DEFAULT '',
+    enabled INTEGER NOT NULL DEFAULT 1,
+    image_threads INTEGER NOT NULL DEFAULT 2,
+    video_threads INTEGER NOT NULL DEFAULT 2,
+    proxy_id TEXT,
+    status TEXT NOT NULL DEFAULT 'unknown', -- unknown | ok | logged_out | error | checking
+    status_msg TEXT NOT NULL DEFAULT '',
+    checked_at REAL,
+    created_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS proxies (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL DEFAULT '',
+    host TEXT NOT NULL,
+    port INTEGER NOT NULL,
+    username TEXT NOT NULL DEFAULT '',
+    password TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'unknown',
+    ping_ms INTEGER,
+    ip TEXT NOT NULL DEFAULT '',
+    country TEXT NOT NULL DEFAULT '',
+    checked_at REAL,
+    created_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS characters (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    note TEXT NOT NULL DEFAULT '',
+    images TEXT NOT NULL DEFAULT '[]',    -- json: đường dẫn ảnh trong data/characters
+    created_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    t REAL NOT NULL,
+    text TEXT NOT NULL
+);
+)SQL";
+
+const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> MIGRATE = {
+    {"tasks",
+     {{"origin", "TEXT NOT NULL DEFAULT 'muse'"},
+      {"cont_session", "TEXT"},
+      {"cont_skip", "TEXT"},
+      {"parent_seq", "INTEGER"},
+      {"last_session", "TEXT"},
+      {"last_account", "TEXT"},
+      {"out_no", "INTEGER"}}},
+    {"accounts",
+     {{"quota_pct", "INTEGER"},
+      {"quota_reset", "REAL"},
+      {"quota_status", "TEXT NOT NULL DEFAULT ''"},
+      {"quota_tier", "TEXT NOT NULL DEFAULT ''"},
+      {"quota_label", "TEXT NOT NULL DEFAULT ''"},
+      {"topup_pct", "INTEGER"},
+      {"topup_label", "TEXT NOT NULL DEFAULT ''"},
+      {"quota_checked_at", "REAL"}}},
+};
+
+const std::vector<std::pair<std::string, std::string>> DEFAULTS = {
+    {"output_dir", ""},
+    {"account_mode", "rotate"},
+    {"max_retries", "1"},
+    {"image_timeout", "300"},
+    {"video_timeout", "1800"},
+    {"chrome_hidden", "1"},
+    {"max_parallel_accounts", "0"},
+    {"max_total_threads", "8"},
+    {"tour_done", "0"},
+    {"stats_enabled", "1"},
+    {"use_topup", "1"},
+    {"vpn_location", "random-us"},
+    {"touch_vpn", "1"},
+    {"video_when_out", "1"},
+};
+
+namespace {
+
+// Protected values begin with this marker; the connection's triggers leave them alone.
+constexpr const char* PROTECT_TRIGGERS = R"SQL(
+CREATE TEMP TRIGGER IF NOT EXISTS zr_proxies_protect_ins AFTER INSERT ON proxies
+WHEN NEW.password <> '' AND substr(NEW.password, 1, 5) <> 'enc1:'
+BEGIN UPDATE proxies SET password = zr_protect(NEW.password) WHERE rowid = NEW.rowid; END;
+CREATE TEMP TRIGGER IF NOT EXISTS zr_proxies_protect_upd AFTER UPDATE OF password ON proxies
+WHEN NEW.password <> '' AND substr(NEW.password, 1, 5) <> 'enc1:'
+BEGIN UPDATE proxies SET password = zr_protect(NEW.password) WHERE rowid = NEW.rowid; END;
+)SQL";
+
+// Prepared statements kept for reuse, keyed by their text. Bounded: the program's statements
+// are fixed texts, so a handful of entries covers the hot ones.
+constexpr std::size_t STMT_CACHE_MAX = 128;
+
+struct Store {
+  sqlite3* conn = nullptr;
+  std::unique_ptr<platform::SecretStore> secrets;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // Known tables and their columns, for the names that update() composes into statement text.
+  std::unordered_map<std::string, std::set<std::string>> columns;
+};
+
+// One process-wide reentrant lock; every statement runs while it is held.
+std::recursive_mutex g_lock;
+Store g;
+
+std::shared_ptr<spdlog::logger> lg() {
+  static auto l = logfile::logger("zrstudio.db");
+  return l;
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void fail(int rc) {
+  const char* msg = g.conn ? sqlite3_errmsg(g.conn) : sqlite3_errstr(rc);
+  int code = g.conn ? sqlite3_extended_errcode(g.conn) : rc;
+  throw Error(msg ? msg : "sqlite error", code);
+}
+
+void require_open() {
+  if (!g.conn) throw Error("cơ sở dữ liệu chưa được mở (db::init)", SQLITE_MISUSE);
+}
+
+// Runs a script of several statements (schema, pragmas). Result rows are discarded.
+void exec_script(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(g.conn, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw Error(msg, sqlite3_extended_errcode(g.conn));
+  }
+}
+
+void clear_cache() {
+  for (auto& [k, s] : g.cache) sqlite3_finalize(s);
+  g.cache.clear();
+}
+
+bool only_blanks(const char* p) {
+  for (; *p; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+  return true;
+}
+
+// A statement handle borrowed from the cache (or made for it); reset and unbound on release.
+class Stmt {
+ public:
+  explicit Stmt(std::string_view sql) {
+    require_open();
+    std::string key(sql);
+    auto it = g.cache.find(key);
+    if (it != g.cache.end()) {
+      s_ = it->second;
+      g.cache.erase(it);  // taken out while in use, so a nested use of the same text gets its own
+      key_ = std::move(key);
+      return;
+    }
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(g.conn, key.c_str(), static_cast<int>(key.size()), &s_, &tail);
+    if (rc != SQLITE_OK) fail(rc);
+    if (!s_) throw Error("câu lệnh SQL rỗng", SQLITE_MISUSE);
+    if (tail && !only_blanks(tail)) {
+      sqlite3_finalize(s_);
+      s_ = nullptr;
+      throw Error("chỉ chạy được một câu lệnh SQL mỗi lần", SQLITE_MISUSE);
+    }
+    key_ = std::move(key);
+  }
+  ~Stmt() {
+    if (!s_) return;
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    if (g.conn && g.cache.size() < STMT_CACHE_MAX && !g.cache.count(key_))
+      g.cache.emplace(std::move(key_), s_);
+    else
+      sqlite3_finalize(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  void bind(const Args& args) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    int want = sqlite3_bind_parameter_count(s_);
+    if (want != static_cast<int>(args.size()))
+      throw Error("số giá trị gắn vào câu lệnh không khớp: cần " + std::to_string(want) + ", có " +
+                      std::to_string(args.size()),
+                  SQLITE_RANGE);
+    for (int i = 0; i < want; ++i) bind_one(i + 1, args[static_cast<size_t>(i)]);
+  }
+
+  // Steps once; true when a row is ready.
+  bool step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3_reset(s_);
+    fail(rc);
+  }
+
+  Row row() const {
+    Row r = Row::object();
+    int n = sqlite3_column_count(s_);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(s_, i);
+      switch (sqlite3_column_type(s_, i)) {
+        case SQLITE_INTEGER: r[name] = static_cast<std::int64_t>(sqlite3_column_int64(s_, i)); break;
+        case SQLITE_FLOAT: r[name] = sqlite3_column_double(s_, i); break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+          const char* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+          int len = sqlite3_column_bytes(s_, i);
+          r[name] = std::string(p ? p : "", static_cast<size_t>(len));
+          break;
+        }
+        default: r[name] = nullptr; break;
+      }
+    }
+    return r;
+  }
+
+ private:
+  void bind_one(int i, const Value& v) {
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case ojson::value_t::null: rc = sqlite3_bind_null(s_, i); break;
+      case ojson::value_t::boolean: rc = sqlite3_bind_int64(s_, i, v.get<bool>() ? 1 : 0); break;
+      case ojson::value_t::number_integer: rc = sqlite3_bind_int64(s_, i, v.get<std::int64_t>()); break;
+      case ojson::value_t::number_unsigned: {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          throw Error("số nguyên quá lớn cho SQLite", SQLITE_RANGE);
+        rc = sqlite3_bind_int64(s_, i, static_cast<sqlite3_int64>(u));
+        break;
+      }
+      case ojson::value_t::number_float: rc = sqlite3_bind_double(s_, i, v.get<double>()); break;
+      case ojson::value_t::string: {
+        const auto& str = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(s_, i, str.data(), str.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case ojson::value_t::binary: {
+        const auto& b = v.get_binary();
+        rc = sqlite3_bind_blob64(s_, i, b.data(), b.size(), SQLITE_TRANSIENT);
+        break;
+      }
+      default:
+        throw Error("giá trị kiểu " + std::string(v.type_name()) + " không gắn được vào câu lệnh", SQLITE_MISMATCH);
+    }
+    if (rc != SQLITE_OK) fail(rc);
+  }
+
+  sqlite3_stmt* s_ = nullptr;
+  std::string key_;
+};
+
+void load_columns_locked() {
+  g.columns.clear();
+  Stmt t("SELECT name FROM sqlite_master WHERE type='table'");
+  t.bind({});
+  std::vector<std::string> tables;
+  while (t.step()) tables.push_back(t.row()["name"].get<std::string>());
+  for (const auto& name : tables) {
+    std::set<std::string> cols;
+    char* sql = sqlite3_mprintf("PRAGMA table_info(\"%w\")", name.c_str());
+    std::string text(sql);
+    sqlite3_free(sql);
+    Stmt p(text);
+    p.bind({});
+    while (p.step()) cols.insert(p.row()["name"].get<std::string>());
+    g.columns.emplace(name, std::move(cols));
+  }
+}
+
+// SQL functions of this connection that turn a proxy password into its stored form and back.
+void sql_protect(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* store = static_cast<platform::SecretStore*>(sqlite3_user_data(ctx));
+  const unsigned char* t = sqlite3_value_text(argv[0]);
+  int n = sqlite3_value_bytes(argv[0]);
+  try {
+    std::string out = store->protect(std::string_view(reinterpret_cast<const char*>(t ? t : (const unsigned char*)""),
+                                                      static_cast<size_t>(n)));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+void sql_reveal(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* t = sqlite3_value_text(argv[0]);
+  int n = sqlite3_value_bytes(argv[0]);
+  std::string out = reveal_password(std::string_view(reinterpret_cast<const char*>(t ? t : (const unsigned char*)""),
+                                                     static_cast<size_t>(n)));
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void close_locked() {
+  clear_cache();
+  g.columns.clear();
+  if (g.conn) sqlite3_close_v2(g.conn);
+  g.conn = nullptr;
+  g.secrets.reset();
+}
+
+bool is_empty(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::null: return true;
+    case ojson::value_t::string: return v.get_ref<const std::string&>().empty();
+    case ojson::value_t::boolean: return !v.get<bool>();
+    case ojson::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case ojson::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case ojson::value_t::number_float: return v.get<double>() == 0.0;
+    case ojson::value_t::array:
+    case ojson::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+// Decodes one JSON column of a task row; unreadable text reads as [] with a warning.
+ojson decode_column(const Row& t, const char* col) {
+  auto it = t.find(col);
+  if (it == t.end()) throw std::invalid_argument(std::string("dòng tasks thiếu cột ") + col);
+  const ojson& v = *it;
+  if (v.is_null()) return ojson::array();
+  if (!v.is_string()) return v;  // already decoded by the caller
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return ojson::array();
+  ojson parsed = json_text::try_parse(s);
+  if (parsed.is_discarded()) {
+    std::string id = t.contains("id") && t["id"].is_string() ? t["id"].get<std::string>() : "?";
+    lg()->warn("task {}: cột {} không đọc được như JSON, coi như []", id, col);
+    return ojson::array();
+  }
+  return parsed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+void init() { init(paths::DB_FILE()); }
+
+void init(const fs::path& db_file) {
+  std::lock_guard lk(g_lock);
+  close_locked();
+  int rc = sqlite3_open_v2(db_file.c_str(), &g.conn,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = g.conn ? sqlite3_errmsg(g.conn) : sqlite3_errstr(rc);
+    if (g.conn) sqlite3_close_v2(g.conn);
+    g.conn = nullptr;
+    throw Error(msg + ": " + db_file.string(), rc);
+  }
+  try {
+    sqlite3_busy_timeout(g.conn, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(g.conn, 1);
+    g.secrets = platform::make_secret_store(db_file.parent_path());
+    rc = sqlite3_create_function_v2(g.conn, "zr_protect", 1, SQLITE_UTF8, g.secrets.get(), sql_protect, nullptr,
+                                    nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+    rc = sqlite3_create_function_v2(g.conn, "zr_reveal", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_reveal,
+                                    nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+
+    exec_script("PRAGMA journal_mode=WAL");
+    exec_script("PRAGMA foreign_keys=ON");
+    exec_script(SCHEMA);
+
+    for (const auto& [table, cols] : MIGRATE) {
+      std::set<std::string> present;
+      Stmt p("PRAGMA table_info(" + table + ")");
+      p.bind({});
+      while (p.step()) present.insert(p.row()["name"].get<std::string>());
+      for (const auto& [col, decl] : cols)
+        if (!present.count(col)) exec_script(("ALTER TABLE " + table + " ADD COLUMN " + col + " " + decl).c_str());
+    }
+    load_columns_locked();
+    exec_script(PROTECT_TRIGGERS);
+
+    ensure_default_project();
+    x("UPDATE tasks SET status='queued', progress=0, message=? WHERE status='running' AND origin='muse'",
+      {RESUMED_MESSAGE});
+    x("UPDATE accounts SET status='unknown' WHERE status='checking'");
+    // Passwords stored in clear by an older file are protected now, not only on their next write.
+    x("UPDATE proxies SET password = zr_protect(password) "
+      "WHERE password <> '' AND substr(password, 1, 5) <> 'enc1:'");
+  } catch (...) {
+    close_locked();
+    throw;
+  }
+}
+
+bool is_open() {
+  std::lock_guard lk(g_lock);
+  return g.conn != nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(g_lock); }
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+std::string new_id() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium không khởi tạo được");
+  unsigned char b[6];
+  randombytes_buf(b, sizeof b);
+  static const char* hex = "0123456789abcdef";
+  std::string out(12, '0');
+  for (size_t i = 0; i < sizeof b; ++i) {
+    out[2 * i] = hex[b[i] >> 4];
+    out[2 * i + 1] = hex[b[i] & 15];
+  }
+  return out;
+}
+
+Rows q(std::string_view sql, const Args& args) {
+  std::lock_guard lk(g_lock);
+  Stmt s(sql);
+  s.bind(args);
+  Rows rows;
+  while (s.step()) rows.push_back(s.row());
+  return rows;
+}
+
+std::optional<Row> one(std::string_view sql, const Args& args) {
+  Rows r = q(sql, args);
+  if (r.empty()) return std::nullopt;
+  return std::move(r.front());
+}
+
+std::int64_t x(std::string_view sql, const Args& args) {
+  std::lock_guard lk(g_lock);
+  Stmt s(sql);
+  s.bind(args);
+  while (s.step()) {
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(g.conn));
+}
+
+void many(std::string_view sql, const std::vector<Args>& rows) {
+  std::lock_guard lk(g_lock);
+  require_open();
+  exec_script("BEGIN");
+  try {
+    if (!rows.empty()) {
+      Stmt s(sql);
+      for (const auto& r : rows) {
+        s.bind(r);
+        while (s.step()) {
+        }
+      }
+    }
+    exec_script("COMMIT");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(g.conn)) sqlite3_exec(g.conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void update(std::string_view table, std::string_view id, const Fields& fields) {
+  if (fields.empty()) return;
+  std::lock_guard lk(g_lock);
+  require_open();
+  // Only names the schema knows are composed into the statement text.
+  std::string tname(table);
+  auto it = g.columns.find(tname);
+  if (it == g.columns.end()) {
+    load_columns_locked();  // a table made after opening
+    it = g.columns.find(tname);
+    if (it == g.columns.end()) throw Error("no such table: " + tname, SQLITE_ERROR);
+  }
+  Fields f = fields;
+  if (tname == "tasks") {
+    const double t = now();
+    bool named = false;
+    for (auto& [k, v] : f) {
+      if (k == "updated_at") {
+        v = t;  // the caller's value gives way to the current time, in the caller's place
+        named = true;
+      }
+    }
+    if (!named) f.emplace_back("updated_at", t);
+  }
+  std::string sql = "UPDATE " + tname + " SET ";
+  Args args;
+  args.reserve(f.size() + 1);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (!it->second.count(f[i].first)) {
+      load_columns_locked();  // a column added after opening
+      it = g.columns.find(tname);
+      if (it == g.columns.end() || !it->second.count(f[i].first))
+        throw Error("no such column: " + f[i].first, SQLITE_ERROR);
+    }
+    if (i) sql += ", ";
+    sql += f[i].first;
+    sql += "=?";
+    args.push_back(f[i].second);
+  }
+  sql += " WHERE id=?";
+  args.emplace_back(std::string(id));
+  x(sql, args);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+std::string get_setting(std::string_view key) {
+  auto r = one("SELECT value FROM settings WHERE key=?", {std::string(key)});
+  if (r) {
+    const auto& v = (*r)["value"];
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump();
+  }
+  for (const auto& [k, d] : DEFAULTS)
+    if (k == key) return d;
+  return "";
+}
+
+void set_setting(std::string_view key, std::string_view value) {
+  x("INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+    {std::string(key), std::string(value)});
+}
+
+void set_setting(std::string_view key, long long value) { set_setting(key, std::to_string(value)); }
+
+ojson all_settings() {
+  ojson out = ojson::object();
+  for (const auto& [k, d] : DEFAULTS) out[k] = d;
+  for (auto& r : q("SELECT key, value FROM settings")) out[r["key"].get<std::string>()] = r["value"];
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activity log
+
+void log(std::string_view text) {
+  x("INSERT INTO logs(t, text) VALUES(?, ?)", {now(), std::string(text)});
+  x("DELETE FROM logs WHERE id <= (SELECT MAX(id) FROM logs) - ?", {LOG_KEEP});
+}
+
+Rows logs_since(std::int64_t since_id, std::int64_t limit) {
+  return q("SELECT id, t, text FROM logs WHERE id > ? ORDER BY id LIMIT ?", {since_id, limit});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task rows
+
+ojson norm_refs(const ojson& refs) {
+  ojson out = ojson::array();
+  if (is_empty(refs) || !refs.is_array()) return out;
+  for (const auto& el : refs) {
+    if (el.is_string()) {
+      out.push_back(ojson{{"path", el}, {"role", "ref"}, {"label", ""}});
+    } else if (el.is_object()) {
+      auto p = el.find("path");
+      if (p == el.end() || is_empty(*p)) continue;
+      auto r = el.find("role");
+      auto l = el.find("label");
+      ojson ref = ojson::object();
+      ref["path"] = *p;
+      ref["role"] = (r != el.end() && !is_empty(*r)) ? *r : ojson("ref");
+      ref["label"] = (l != el.end() && !is_empty(*l)) ? *l : ojson("");
+      out.push_back(std::move(ref));
+    }
+  }
+  return out;
+}
+
+Row task_row(const Row& t) {
+  if (!t.is_object()) throw std::invalid_argument("task_row cần một dòng của bảng tasks");
+  Row r = t;
+  r["refs"] = norm_refs(decode_column(t, "refs"));
+  r["outputs"] = decode_column(t, "outputs");
+  return r;
+}
+
+void ensure_default_project() {
+  if (one("SELECT id FROM projects LIMIT 1")) return;
+  x("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)", {new_id(), DEFAULT_PROJECT_NAME, now()});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxy passwords
+
+std::string protect_password(std::string_view plain) {
+  std::lock_guard lk(g_lock);
+  if (!g.secrets) throw Error("cơ sở dữ liệu chưa được mở (db::init)", SQLITE_MISUSE);
+  return g.secrets->protect(plain);
+}
+
+std::string reveal_password(std::string_view stored) {
+  if (!platform::SecretStore::is_protected(stored)) return std::string(stored);
+  std::lock_guard lk(g_lock);
+  if (!g.secrets) throw Error("cơ sở dữ liệu chưa được mở (db::init)", SQLITE_MISUSE);
+  try {
+    return g.secrets->reveal(stored);
+  } catch (const platform::SecretError& e) {
+    // The proxy then signs in without a password and the user sees the proxy refuse it; the
+    // password has to be entered again.
+    lg()->warn("mật khẩu proxy không giải mã được: {}", e.what());
+    return "";
+  }
+}
+
+Row proxy_row(const Row& row) {
+  Row r = row;
+  auto it = r.find("password");
+  if (it != r.end() && it->is_string()) *it = reveal_password(it->get_ref<const std::string&>());
+  return r;
+}
+
+}  // namespace zrstudio::db

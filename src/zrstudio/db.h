@@ -1,0 +1,125 @@
+// The data store: one SQLite file, one connection, one process-wide lock.
+//
+// Every statement of the program runs through the operations below, on any thread, once init()
+// has returned. Each operation holds the lock for its one statement (many() for its whole
+// transaction). The lock is a recursive mutex, so a thread that already holds it (for example
+// inside lock()) can call any operation without blocking itself.
+//
+// Values are bound through "?" placeholders only. Rows are ordered JSON objects keyed by column
+// name (aliases included), values as SQLite holds them: text -> string, integer -> int64,
+// real -> double, NULL -> null (a blob comes back as a string of its bytes).
+//
+// Failures are thrown (db::Error for SQLite errors) and never hidden or retried; after a failure
+// the lock is released and the connection stays usable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zrstudio::db {
+
+using Value = nlohmann::ordered_json;  // null, string, integer, real or bool (bool binds as 1/0)
+using Row = nlohmann::ordered_json;    // object: column name -> value
+using Rows = std::vector<Row>;
+using Args = std::vector<Value>;
+using Fields = std::vector<std::pair<std::string, Value>>;  // column -> value, in the caller's order
+
+// An SQLite failure: its message and (extended) result code.
+struct Error : std::runtime_error {
+  int code;
+  Error(const std::string& msg, int code_) : std::runtime_error(msg), code(code_) {}
+};
+
+// How long a statement waits for a lock held by another connection (an outside tool) before failing.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The activity log keeps this many newest entries.
+inline constexpr std::int64_t LOG_KEEP = 5000;
+// Default page size of logs_since().
+inline constexpr std::int64_t LOGS_SINCE_LIMIT = 300;
+// Name of the project made when the store holds none.
+inline constexpr const char* DEFAULT_PROJECT_NAME = "Mặc định";
+// Message of a task that was running when the program last ended.
+inline constexpr const char* RESUMED_MESSAGE = "Chạy tiếp sau khi mở lại app";
+
+// The schema script (tables and indexes, "IF NOT EXISTS"), as stored in the file.
+extern const char* const SCHEMA;
+// Columns added to files made before they existed: table -> (column, declaration) in order.
+extern const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> MIGRATE;
+// The fourteen settings keys with their built-in defaults, in order.
+extern const std::vector<std::pair<std::string, std::string>> DEFAULTS;
+
+// Opens paths::DB_FILE(): WAL, foreign keys, schema, column additions, default project and the
+// start-up repairs (running generation tasks back to the queue, unfinished account checks to
+// "unknown", plain proxy passwords left by an older file protected). Call once, after the
+// single-instance test and before the HTTP server starts. Throws on any failure.
+void init();
+// Same on a given file (its folder also holds the secret key of the proxy passwords). Tests may
+// call it again with another file: the previous connection is closed first.
+void init(const std::filesystem::path& db_file);
+// True once init() has succeeded.
+bool is_open();
+
+// 12 lower-case hexadecimal characters from a cryptographic random source.
+std::string new_id();
+
+Rows q(std::string_view sql, const Args& args = {});
+std::optional<Row> one(std::string_view sql, const Args& args = {});
+// Rows inserted, changed or deleted by the statement.
+std::int64_t x(std::string_view sql, const Args& args = {});
+// One explicit transaction: every value sequence or none. An empty list commits an empty transaction.
+void many(std::string_view sql, const std::vector<Args>& rows);
+
+// "UPDATE <table> SET c1=?, c2=? WHERE id=?" with the fields in the caller's order; for "tasks"
+// updated_at is set to now (appended, or replacing the caller's value in its place). No field:
+// no statement. The table and every column must exist in the file (a table or column made after
+// opening is found too), otherwise db::Error ("no such table: x" / "no such column: x") is thrown
+// before anything runs: only real names are ever composed into the statement text.
+void update(std::string_view table, std::string_view id, const Fields& fields);
+
+std::string get_setting(std::string_view key);
+void set_setting(std::string_view key, std::string_view value);
+void set_setting(std::string_view key, long long value);  // stored as decimal text
+// The defaults in their order, overlaid by the stored rows (stored keys without default appended).
+nlohmann::ordered_json all_settings();
+
+// Appends an activity-log entry (text unchanged) and trims the log to the newest LOG_KEEP entries.
+void log(std::string_view text);
+// Entries with id > since_id, oldest first, at most `limit`: objects {id, t, text}.
+Rows logs_since(std::int64_t since_id, std::int64_t limit = LOGS_SINCE_LIMIT);
+
+// Reference list -> list of {path, role, label}. Bare texts become role "ref"; maps need a
+// non-empty path; anything else is dropped. null, an empty value or a non-list gives [].
+nlohmann::ordered_json norm_refs(const nlohmann::ordered_json& refs);
+// Copy of a tasks row with `refs` (normalised) and `outputs` decoded from their JSON text.
+// A column whose text is not valid JSON reads as [] and a warning goes to the technical log.
+Row task_row(const Row& t);
+
+// Inserts the project "Mặc định" when there is no project at all.
+void ensure_default_project();
+
+// Proxy passwords are never stored in clear. Writers may pass plain passwords: the connection
+// protects every non-empty value written to proxies.password (insert or update) by itself.
+// Readers of proxies.password must turn the stored form back with reveal_password() (a plain
+// value left by an older file passes through unchanged). Empty stays empty both ways.
+std::string protect_password(std::string_view plain);
+std::string reveal_password(std::string_view stored);
+// Copy of a proxies row with its `password` member revealed (rows without it are returned as is).
+Row proxy_row(const Row& row);
+// The same two are SQL functions of the connection, for statements that want them inline:
+// zr_protect(text) and zr_reveal(text), e.g. "SELECT host, port, username, zr_reveal(password)
+// AS password FROM proxies WHERE id=?". A password that cannot be turned back (its key file was
+// lost) reads as empty text, with a warning in the technical log.
+
+// Holds the store's lock for a caller that must keep other threads out across several
+// operations (rarely needed; prefer many()).
+std::unique_lock<std::recursive_mutex> lock();
+
+}  // namespace zrstudio::db

@@ -1,0 +1,722 @@
+// The Muse client of one account: page connection, readiness, sending, result polling,
+// downloads, cancel, quota and page reload — all through the page helper (window.__zr).
+//
+// What the page answers is never trusted: fields are read by type, handles must be integers,
+// values that go back into an expression are re-encoded as JSON literals, and page paths are
+// only ever handed back to the page.
+#include "zrstudio/engine/muse.h"
+
+#include "zrstudio/base/json_text.h"
+#include "zrstudio/base/text.h"
+#include "zrstudio/bundle.h"
+#include "zrstudio/engine/vpn.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <set>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+namespace zrstudio::engine::muse {
+
+namespace {
+
+using cdp::CDPError;
+
+std::mutex g_provider_mu;
+HelperProvider g_provider;
+
+std::string default_provider() {
+  auto t = bundle::engine_file("page_helper.js");
+  if (!t) throw std::runtime_error("Không tìm thấy page_helper.js");
+  return *t;
+}
+
+// JSON literal for a value put into a page-helper expression: pure ASCII, so whatever the
+// value holds it stays one literal.
+std::string lit(const Json& v) { return json_text::spaced(v, true); }
+
+// Truth as the page means it: false, null, 0, "" and empty containers are false.
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+const Json& field(const Json& obj, const char* key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+bool field_true(const Json& obj, const char* key) { return truthy(field(obj, key)); }
+
+std::string field_str(const Json& obj, const char* key) {
+  const Json& v = field(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A value as text the way a log line shows it: strings as they are, null as "None".
+std::string show(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return json_text::spaced(v, false);
+}
+
+std::optional<long long> as_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    if (u <= static_cast<unsigned long long>(LLONG_MAX)) return static_cast<long long>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+double as_number(const Json& v, double dflt) {
+  if (v.is_number()) return v.get<double>();
+  return dflt;
+}
+
+bool cancelled(const std::exception& e) { return async::is_cancellation(e); }
+
+std::string int_text(double v) { return std::to_string(static_cast<long long>(std::trunc(v))); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors, host, helper
+
+const std::vector<std::string> NoMediaReply::HOPELESS = {
+    "giới hạn", "hạn mức", "limit", "quota", "budget", "region", "khu vực",
+    "not_available", "unavailable", "not available", "không khả dụng", "chưa được hỗ trợ"};
+
+NoMediaReply::NoMediaReply(const std::string& msg, const std::string& last_reply)
+    : GenerationError(msg) {
+  const std::string low = text::lower(last_reply);
+  for (const auto& h : HOPELESS)
+    if (low.find(h) != std::string::npos) {
+      hopeless = true;
+      break;
+    }
+}
+
+std::string muse_host() {
+  const char* v = std::getenv(HOST_ENV);
+  if (v && *v) return v;
+  return DEFAULT_HOST;
+}
+
+std::string MUSE_URL() { return "https://" + muse_host() + "/thread/new"; }
+
+void set_helper_provider(HelperProvider p) {
+  std::lock_guard<std::mutex> g(g_provider_mu);
+  g_provider = std::move(p);
+}
+
+awaitable<std::string> _helper() {
+  HelperProvider p;
+  {
+    std::lock_guard<std::mutex> g(g_provider_mu);
+    p = g_provider;
+  }
+  if (!p) p = default_provider;
+  auto op = async::offload(std::move(p));
+  co_return co_await std::move(op);
+}
+
+std::string media_key(const Json& item) {
+  const Json& path = field(item, "path");
+  const Json& bytes = field(item, "bytes");
+  std::string b;
+  if (auto n = as_int(bytes); n && !bytes.is_number_float()) b = std::to_string(*n);
+  else b = show(bytes);
+  return show(path) + "|" + b;
+}
+
+// ---------------------------------------------------------------------------------------
+// Client: construction and seams
+
+MuseClient::MuseClient(std::string id, LogFn l)
+    : account_id(std::move(id)),
+      chrome(std::make_unique<chrome::ChromeInstance>(account_id)),
+      log(l ? std::move(l) : LogFn([](const std::string& line) { std::cout << line << std::endl; })) {
+  not_refreshing.set();
+}
+
+MuseClient::~MuseClient() = default;
+
+awaitable<void> MuseClient::_browser_start(std::optional<ProxyRecord> p, bool visible) {
+  co_await chrome->start(std::move(p), visible);
+}
+
+std::optional<int> MuseClient::_browser_port() const { return chrome->port; }
+
+bool MuseClient::_browser_reachable() const { return chrome->reachable(); }
+
+awaitable<void> MuseClient::_attach() { session = co_await chrome->page_session(muse_host()); }
+
+bool MuseClient::_session_alive() const { return session && session->alive(); }
+
+awaitable<Json> MuseClient::_session_send(std::string method, Json params) {
+  if (!session) throw CDPError(cdp::NOT_CONNECTED);
+  co_return co_await session->send(std::move(method), std::move(params));
+}
+
+awaitable<Json> MuseClient::_session_eval(std::string expr, double timeout) {
+  if (!session) throw CDPError(cdp::NOT_CONNECTED);
+  co_return co_await session->evaluate(std::move(expr), timeout);
+}
+
+awaitable<void> MuseClient::_session_close() {
+  if (session) co_await session->close();
+}
+
+awaitable<void> MuseClient::_set_visible(bool visible) {
+  co_await chrome::ChromeInstance::set_visible(session, visible);
+}
+
+awaitable<std::pair<std::string, std::string>> MuseClient::_vpn_ensure(int port) {
+  std::optional<std::string> setting;
+  if (!vpn_location.empty()) setting = vpn_location;
+  std::string location = vpn::pick_location(setting, account_id);
+  co_return co_await vpn::ensure(port, log, location);
+}
+
+std::pair<std::vector<Json>, std::vector<std::string>> MuseClient::_pack(const std::vector<TaskRef>& refs) {
+  return pack_refs(refs);
+}
+
+awaitable<void> MuseClient::_browser_stop() { co_await chrome->stop(); }
+
+awaitable<void> MuseClient::_sleep(double seconds) {
+  auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+  co_await async::sleep_for(d);
+}
+
+double MuseClient::_now() const {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection and readiness
+
+awaitable<void> MuseClient::_reconnect() {
+  if (session) {
+    try {
+      co_await _session_close();
+    } catch (const std::exception& e) {
+      if (cancelled(e)) throw;
+    }
+    session = nullptr;
+  }
+  if (!_browser_reachable()) throw CDPError("Chrome của tài khoản đã đóng");
+  co_await _attach();
+  co_await _session_send("Page.enable", Json::object());
+}
+
+awaitable<Json> MuseClient::_js(std::string expr, double timeout) {
+  if (!_session_alive()) co_await _reconnect();
+  bool again = false;
+  {
+    std::string script = co_await _helper();
+    try {
+      co_await _session_eval(std::move(script), INJECT_TIMEOUT);
+    } catch (const CDPError&) {
+      again = true;
+    }
+  }
+  if (again) {
+    co_await _reconnect();
+    std::string script = co_await _helper();
+    co_await _session_eval(std::move(script), INJECT_TIMEOUT);
+  }
+  co_return co_await _session_eval(std::move(expr), timeout);
+}
+
+awaitable<MuseClient*> MuseClient::open(std::optional<ProxyRecord> p, bool visible) {
+  if (p != proxy && session) co_await close();
+  proxy = p;
+  co_await _browser_start(p, visible);
+
+  std::string vpn_state;
+  const auto port = _browser_port();
+  if (vpn && (!p || p->empty()) && vpn_port != port) {
+    std::string fail;
+    bool failed = false;
+    try {
+      auto [st, loc] = co_await _vpn_ensure(port.value_or(0));
+      vpn_state = st;
+      log("[VPN] Touch VPN đang bật trong Chrome tài khoản (" + loc + ")");
+    } catch (const std::exception& e) {
+      if (cancelled(e)) throw;
+      failed = true;
+      fail = e.what();
+    }
+    if (failed) log("[VPN] ⚠ Không bật được Touch VPN, chạy tiếp không VPN: " + fail);
+    vpn_port = port;
+  }
+
+  if (!_session_alive()) {
+    co_await _attach();
+    co_await _session_send("Page.enable", Json::object());
+  }
+  Json href = co_await _session_eval("location.href", -1);
+  const std::string addr = href.is_string() ? href.get<std::string>() : std::string();
+  if (addr.find(muse_host()) == std::string::npos) {
+    Json params = Json::object();
+    params["url"] = MUSE_URL();
+    co_await _session_send("Page.navigate", std::move(params));
+    co_await _sleep(OPEN_SETTLE);
+  } else if (vpn_state == "turned_on") {
+    co_await _session_send("Page.reload", Json::object());
+    co_await _sleep(OPEN_SETTLE);
+  }
+  co_await _set_visible(visible);
+  co_return this;
+}
+
+awaitable<Json> MuseClient::state() {
+  Json out;
+  try {
+    out = co_await _js("window.__zr.state()", JS_STATE);
+  } catch (const CDPError& e) {
+    out = Json::object();
+    out["error"] = e.what();
+  }
+  co_return out;
+}
+
+awaitable<Json> MuseClient::wait_ready(double timeout) {
+  if (timeout < 0) timeout = READY_TIMEOUT;
+  const double t0 = _now();
+  Json last_probe;  // null: no probe reply yet
+  double last_probe_at = 0;
+  while (_now() - t0 < timeout) {
+    Json st = co_await state();
+    if (field_true(st, "connected") && field_true(st, "hasChat")) co_return st;
+    if (field_true(st, "loginPage")) throw NotLoggedIn("Tài khoản chưa đăng nhập Muse");
+    const double now = _now();
+    if (now - last_probe_at > PROBE_EVERY && now - t0 > PROBE_AFTER) {
+      last_probe_at = now;
+      last_probe = co_await _js("window.__zr.auth()", JS_AUTH);
+      auto http = as_int(field(last_probe, "http"));
+      if (http && (*http == 401 || *http == 403)) throw NotLoggedIn("Phiên đăng nhập Muse đã hết");
+    }
+    co_await _sleep(READY_POLL);
+  }
+  auto http = as_int(field(last_probe, "http"));
+  if (!last_probe.is_null() && http && *http == 200)
+    throw GenerationError("Máy ảo Muse chưa dậy sau " + int_text(timeout) + " giây (trạng thái " +
+                          show(field(last_probe, "vm")) + "), thử lại sau");
+  throw NotLoggedIn("Tài khoản chưa đăng nhập Muse");
+}
+
+awaitable<Json> MuseClient::ensure_ready(std::optional<ProxyRecord> p) {
+  auto guard = co_await ready_lock.lock();
+  co_await open(std::move(p), false);
+  co_return co_await wait_ready(-1);
+}
+
+awaitable<void> MuseClient::close() {
+  if (session) {
+    try {
+      co_await _session_close();
+    } catch (const std::exception& e) {
+      if (cancelled(e)) throw;
+    }
+  }
+  session = nullptr;
+}
+
+awaitable<void> MuseClient::shutdown() {
+  co_await close();
+  co_await _browser_stop();
+}
+
+// ---------------------------------------------------------------------------------------
+// Quota and reload
+
+awaitable<Json> MuseClient::quota() {
+  auto guard = co_await send_lock.lock();
+  Json q = co_await _js("window.__zr.quota()", JS_QUOTA);
+  if (!field_true(q, "needNav")) co_return q;
+
+  Json here = co_await _js("window.__zr.path()", JS_DEFAULT);
+  std::string back = here.is_string() ? here.get<std::string>() : std::string();
+  if (back.empty()) back = "/thread/new";
+
+  Json went = co_await _js("window.__zr.goto('/subscriptions')", JS_DEFAULT);
+  if (!(went.is_boolean() && went.get<bool>()))
+    throw GenerationError("Không chuyển được sang trang Cài đặt của Muse");
+
+  std::exception_ptr failure;
+  Json result;
+  try {
+    bool found = false;
+    for (int i = 0; i < QUOTA_TRIES && !found; ++i) {
+      co_await _sleep(QUOTA_PAUSE);
+      Json r = co_await _js("window.__zr.quota()", JS_QUOTA);
+      if (!field_true(r, "needNav")) {
+        result = std::move(r);
+        found = true;
+      }
+    }
+    if (!found) throw GenerationError("Trang Cài đặt của Muse không trả về hạn mức");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+
+  // The way back runs after every outcome; its own failure replaces the outcome.
+  const std::string target = back.rfind("/thread", 0) == 0 ? back : std::string("/thread/new");
+  co_await _js("window.__zr.goto(" + lit(Json(target)) + ")", JS_DEFAULT);
+  co_await _sleep(BACK_SETTLE);
+  co_await _js("window.__zr.resetChat()", JS_DEFAULT);
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+awaitable<Json> MuseClient::refresh_session() {
+  auto guard = co_await send_lock.lock();
+  not_refreshing.clear();
+  std::exception_ptr failure;
+  Json result;
+  try {
+    if (!_session_alive()) co_await _reconnect();
+    Json params = Json::object();
+    params["url"] = MUSE_URL();
+    co_await _session_send("Page.navigate", std::move(params));
+    co_await _sleep(OPEN_SETTLE);
+    co_await _reconnect();
+    result = co_await wait_ready(-1);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ++refresh_gen;
+  not_refreshing.set();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+bool MuseClient::_transport_failed(const Json& reply) {
+  if (!reply.is_object() || reply.empty()) return false;
+  if (field_true(reply, "ok")) return false;
+  const Json& reason = field(reply, "reason");
+  if (!(reason.is_string() && reason.get<std::string>() == "send_failed")) return false;
+  const Json& err = field(reply, "error");
+  if (!truthy(err)) return true;
+  return field_str(err, "kind") == "transport";
+}
+
+GenerationError MuseClient::_send_error(const Json& reply, const std::string& what) const {
+  if (vpn && reply.is_object() && !reply.empty() && field_str(reply, "reason") == "send_failed") {
+    const std::string loc = vpn_location.empty() ? std::string("Best Choice") : vpn_location;
+    return GenerationError("Muse không nhận " + what + " khi đang bật Touch VPN (" + loc +
+                           ") — tắt VPN hoặc đổi vị trí khác trong Cài đặt rồi chạy lại");
+  }
+  return GenerationError("Muse không nhận " + what + ": " + json_text::spaced(reply, false));
+}
+
+awaitable<Json> MuseClient::_send(std::string text, std::vector<Json> atts,
+                                  std::optional<std::string> session_id) {
+  Json list = Json::array();
+  for (auto& a : atts) list.push_back(std::move(a));
+  const std::string expr = "window.__zr.send(" + lit(Json(text)) + ", " + lit(list) + ", " +
+                           (session_id ? lit(Json(*session_id)) : std::string("null")) + ")";
+  list = Json();
+  Json reply;
+  {
+    auto guard = co_await send_lock.lock();
+    reply = co_await _js(expr, JS_SEND);
+  }
+  if (_transport_failed(reply)) {
+    log(std::string("[Muse] Muse không nhận tin (send_failed") + (vpn ? ", đang bật Touch VPN" : "") +
+        ") → làm mới phiên rồi gửi lại");
+    co_await refresh_session();
+    auto guard = co_await send_lock.lock();
+    reply = co_await _js(expr, JS_SEND);
+  }
+  co_return reply;
+}
+
+awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, std::string ratio,
+                                          std::vector<TaskRef> refs,
+                                          std::optional<std::string> session_id) {
+  std::vector<TaskRef> kept;
+  for (auto& r : refs) {
+    struct stat st {};
+    if (::stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(std::move(r));
+  }
+  const std::string msg = build_message(kind, prompt, ratio, kept);
+  std::vector<Json> atts;
+  std::vector<std::string> notes;
+  if (!kept.empty()) {
+    auto op = async::offload([this, &kept] { return _pack(kept); });
+    auto packed = co_await std::move(op);
+    atts = std::move(packed.first);
+    notes = std::move(packed.second);
+  }
+  if (!notes.empty()) {
+    std::string joined;
+    for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
+    log("[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: " + joined);
+  }
+  Json reply = co_await _send(msg, std::move(atts), session_id);
+  const std::string sid = field_str(reply, "sessionId");
+  const bool accepted = reply.is_object() && !reply.empty() && field(reply, "ok").is_boolean() &&
+                        field(reply, "ok").get<bool>() && (!sid.empty() || session_id.has_value());
+  if (!accepted) throw _send_error(reply);
+  co_return sid.empty() ? *session_id : sid;
+}
+
+awaitable<void> MuseClient::say(std::string session_id, std::string text) {
+  Json reply = co_await _send(std::move(text), {}, session_id);
+  const bool ok = reply.is_object() && !reply.empty() && field(reply, "ok").is_boolean() &&
+                  field(reply, "ok").get<bool>();
+  if (!ok) throw _send_error(reply, "câu trả lời");
+}
+
+// ---------------------------------------------------------------------------------------
+// Results
+
+namespace {
+
+const Json& media_list(const Json& result) {
+  const Json& m = field(result, "media");
+  if (!m.is_array()) throw GenerationError("Muse trả về kết quả không hợp lệ");
+  return m;
+}
+
+}  // namespace
+
+awaitable<std::vector<std::string>> MuseClient::media_paths(std::string session_id) {
+  Json r = co_await _js("window.__zr.result(" + lit(Json(session_id)) + ")", JS_RESULT);
+  std::vector<std::string> keys;
+  for (const auto& item : media_list(r)) keys.push_back(media_key(item));
+  co_return keys;
+}
+
+awaitable<int> MuseClient::deny_approvals(long long since_ms) {
+  Json list;
+  try {
+    list = co_await _js("window.__zr.approvals()", JS_APPROVALS);
+  } catch (const std::exception& e) {
+    if (cancelled(e)) throw;
+    co_return 0;
+  }
+  if (!list.is_array()) co_return 0;
+  int count = 0;
+  for (const auto& p : list) {
+    if (!p.is_object()) continue;
+    const double at = as_number(field(p, "at"), 0);
+    if (at < static_cast<double>(since_ms)) continue;
+    const Json& options = field(p, "options");
+    if (options.is_array() && !options.empty()) {
+      bool has_deny = false;
+      for (const auto& o : options)
+        if (o.is_string() && o.get<std::string>() == "deny") has_deny = true;
+      if (!has_deny) continue;
+    }
+    const Json& id = field(p, "id");
+    if (id.is_null()) continue;
+    std::string label = field_str(p, "label");
+    if (label.empty()) label = show(id);
+    const std::string expr =
+        "window.__zr.decide(" + lit(id) + ", 'deny', " + lit(field(p, "rev")) + ")";
+    std::string fail;
+    bool ok = true;
+    try {
+      co_await _js(expr, JS_DECIDE);
+    } catch (const std::exception& e) {
+      if (cancelled(e)) throw;
+      ok = false;
+      fail = e.what();
+    }
+    if (ok) {
+      ++count;
+      log("[Muse] Tự từ chối yêu cầu \"" + label + "\" (không cần cho việc tạo ảnh/video)");
+    } else {
+      log("[Muse] ⚠ Không từ chối được yêu cầu phê duyệt \"" + label + "\": " + fail);
+    }
+  }
+  co_return count;
+}
+
+awaitable<std::vector<Json>> MuseClient::wait_result(std::string session_id, std::string kind,
+                                                     double timeout, ProgressFn on_progress,
+                                                     std::optional<std::vector<std::string>> skip_paths,
+                                                     bool continuing, std::optional<long long> since_ms) {
+  std::set<std::string> skip;
+  if (skip_paths) skip.insert(skip_paths->begin(), skip_paths->end());
+  bool seen_running = !continuing;
+  const double t0 = _now();
+  double last_appr = 0;
+  std::optional<double> idle_since;
+  const std::string sid_lit = lit(Json(session_id));
+
+  for (;;) {
+    const double elapsed = _now() - t0;
+    if (elapsed > timeout) {
+      co_await cancel(session_id);
+      throw GenerationError("Quá " + int_text(timeout) + " giây chưa có kết quả");
+    }
+    co_await not_refreshing.wait();
+    const long long gen = refresh_gen;
+
+    Json list, result;
+    bool retry = false;
+    try {
+      list = co_await _js("window.__zr.sessions()", JS_SESSIONS);
+      result = co_await _js("window.__zr.result(" + sid_lit + ")", JS_RESULT);
+    } catch (const std::exception& e) {
+      if (cancelled(e)) throw;
+      if (refresh_gen != gen || !not_refreshing.is_set()) retry = true;
+      else throw;
+    }
+    if (retry) {
+      co_await _sleep(RELOAD_PAUSE);
+      continue;
+    }
+
+    if (!list.is_array()) throw GenerationError("Muse trả về danh sách hội thoại không hợp lệ");
+    const Json* st = nullptr;
+    for (const auto& s : list)
+      if (s.is_object() && field(s, "id").is_string() && field_str(s, "id") == session_id) {
+        st = &s;
+        break;
+      }
+    const bool running = st && field_str(*st, "status") == "running";
+
+    // One entry per path: the last one carrying it, at the place the path first occurs.
+    std::vector<std::string> order;
+    std::map<std::string, const Json*> by_path;
+    for (const auto& item : media_list(result)) {
+      if (!field(item, "path").is_string() || !field(item, "kind").is_string())
+        throw GenerationError("Muse trả về kết quả không hợp lệ");
+      const std::string p = field_str(item, "path");
+      if (!by_path.count(p)) order.push_back(p);
+      by_path[p] = &item;
+    }
+    std::vector<Json> fresh;
+    for (const auto& p : order) {
+      const Json& item = *by_path[p];
+      if (skip.count(media_key(item)) || skip.count(p)) continue;
+      fresh.push_back(item);
+    }
+    std::vector<Json> wanted;
+    for (const auto& f : fresh)
+      if (field_str(f, "kind") == kind) wanted.push_back(f);
+    if (kind != "video" && wanted.empty()) wanted = fresh;
+
+    if (running) {
+      seen_running = true;
+      if (since_ms && *since_ms != 0 && _now() - last_appr >= APPROVAL_SPACING) {
+        last_appr = _now();
+        co_await deny_approvals(*since_ms);
+      }
+    }
+    const bool done = st && !running && (seen_running || !wanted.empty() || elapsed > CONTINUE_GRACE);
+    if (done && !wanted.empty()) co_return wanted;
+    if (done) {
+      if (!idle_since) idle_since = _now();
+    } else {
+      idle_since.reset();
+    }
+    if (done && _now() - *idle_since >= IDLE_OK) {
+      const Json& texts = field(result, "texts");
+      std::string joined, last;
+      if (texts.is_array()) {
+        for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? " | " : "") + show(texts[i]);
+        if (!texts.empty()) last = show(texts.back());
+      }
+      std::string reply = text::last_chars(joined, 300);
+      if (reply.empty()) reply = "không có nội dung";
+      throw NoMediaReply("Muse trả lời nhưng không có file: " + reply, last);
+    }
+    if (on_progress) {
+      const double expect = kind == "image" ? 25.0 : 70.0;
+      const int pct = std::min(90, 20 + static_cast<int>(std::trunc(70.0 * elapsed / expect)));
+      on_progress(pct);
+    }
+    co_await _sleep(POLL_PAUSE);
+  }
+}
+
+awaitable<std::string> MuseClient::download(std::string path) {
+  Json h = co_await _js("window.__zr.rawOpen(" + lit(Json(path)) + ")", JS_RAW_OPEN);
+  // The handle goes back into expressions as a bare number: nothing else is accepted.
+  const Json& hid = field(h, "id");
+  if (!(hid.is_number_integer() || hid.is_number_unsigned()))
+    throw GenerationError("Muse trả về mã file không hợp lệ");
+  const auto hnum = as_int(hid);
+  if (!hnum) throw GenerationError("Muse trả về mã file không hợp lệ");
+  const std::string handle = std::to_string(*hnum);
+  const auto size_v = as_int(field(h, "size"));
+
+  std::string buf;
+  std::exception_ptr failure;
+  try {
+    if (!size_v || *size_v < 0) throw GenerationError("Muse trả về kích thước file không hợp lệ");
+    const long long size = *size_v;
+    buf.reserve(static_cast<std::size_t>(std::min<long long>(size, 1LL << 30)));
+    for (long long off = 0; off < size; off += SLICE) {
+      Json part = co_await _js("window.__zr.rawSlice(" + handle + ", " + std::to_string(off) + ", " +
+                                   std::to_string(SLICE) + ")",
+                               JS_RAW_SLICE);
+      if (!part.is_string()) throw GenerationError("Tải file bị thiếu dữ liệu");
+      const std::string& b64 = part.get_ref<const std::string&>();
+      const std::size_t at = buf.size();
+      buf.resize(at + b64.size() / 4 * 3 + 3);
+      std::size_t n = 0;
+      if (sodium_base642bin(reinterpret_cast<unsigned char*>(buf.data() + at), buf.size() - at,
+                            b64.data(), b64.size(), nullptr, &n, nullptr,
+                            sodium_base64_VARIANT_ORIGINAL) != 0) {
+        buf.resize(at);
+        throw GenerationError("Tải file bị thiếu dữ liệu");
+      }
+      buf.resize(at + n);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The handle is closed however the read ended, a cancellation included.
+  if (failure && async::is_cancellation(failure)) co_await async::shield();
+  co_await _js("window.__zr.rawClose(" + handle + ")", JS_RAW_CLOSE);
+  if (failure) std::rethrow_exception(failure);
+  if (static_cast<long long>(buf.size()) != *size_v) throw GenerationError("Tải file bị thiếu dữ liệu");
+  co_return buf;
+}
+
+awaitable<Json> MuseClient::cancel(std::string session_id) {
+  Json out;
+  try {
+    out = co_await _js("window.__zr.cancel(" + lit(Json(session_id)) + ")", JS_CANCEL);
+  } catch (const std::exception& e) {
+    if (cancelled(e)) throw;
+    out = e.what();
+  }
+  co_return out;
+}
+
+}  // namespace zrstudio::engine::muse

@@ -1,0 +1,447 @@
+// One Muse message from a request: the message text and the reference files packed into
+// Muse's per-message byte budget (videos re-encoded with ffmpeg and cached, heavy images
+// re-encoded as JPEG at decreasing sizes). Plain blocking work on local files.
+#include "zrstudio/engine/muse.h"
+
+#include "zrstudio/base/files.h"
+#include "zrstudio/base/process.h"
+#include "zrstudio/base/text.h"
+#include "zrstudio/merger.h"
+#include "zrstudio/paths.h"
+
+#include <openssl/sha.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <vips/vips8>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+namespace zrstudio::engine::muse {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::pair<std::string, std::string>> RATIO_VI = {
+    {"9:16", "9:16 dọc"}, {"16:9", "16:9 ngang"}, {"1:1", "1:1 vuông"},
+    {"4:3", "4:3 ngang"}, {"3:4", "3:4 dọc"}};
+const std::vector<std::pair<int, int>> REF_STEPS = {{2560, 92}, {2048, 88}, {1600, 85},
+                                                    {1280, 80}, {1024, 75}, {768, 70}};
+const std::vector<std::string> VIDEO_EXT = {".mp4", ".mov", ".webm", ".m4v", ".mkv"};
+const std::vector<std::pair<std::string, std::string>> VIDEO_MIME = {
+    {".mp4", "video/mp4"}, {".m4v", "video/mp4"}, {".mov", "video/quicktime"}, {".webm", "video/webm"}};
+const std::vector<int> VIDEO_STEPS = {720, 540, 480, 360};
+
+namespace {
+
+constexpr double AUDIO_KBPS = 64;
+constexpr double SAFETY = 0.9;
+constexpr double SHRINK = 0.8;
+constexpr int MISSING_SIDE = 720;
+constexpr std::size_t ERR_TAIL = 200;
+
+std::mutex g_cache_dir_mu;
+std::string g_cache_dir;
+
+std::string base64(const std::string& data) {
+  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                    data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::string one_decimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path);
+  return s;
+}
+
+std::int64_t mib(std::int64_t budget) {
+  // Whole mebibytes, rounded down (toward minus infinity like integer floor division).
+  std::int64_t q = budget / 1048576;
+  if (budget % 1048576 != 0 && budget < 0) --q;
+  return q;
+}
+
+void vips_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("zrstudio")) throw std::runtime_error("libvips could not start");
+    vips_cache_set_max(0);
+  });
+}
+
+// Per cache entry: one packing at a time, so two packings of one video never share a file.
+std::shared_ptr<std::mutex> entry_lock(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(mu);
+  auto& w = locks[key];
+  auto sp = w.lock();
+  if (!sp) {
+    sp = std::make_shared<std::mutex>();
+    w = sp;
+  }
+  return sp;
+}
+
+std::string unique_suffix() {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> g(mu);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+bool regular_size_ok(const fs::path& p, std::int64_t budget, std::int64_t* size_out = nullptr) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return false;
+  auto sz = static_cast<std::int64_t>(fs::file_size(p, ec));
+  if (ec) return false;
+  if (size_out) *size_out = sz;
+  return sz > 0 && sz <= budget;
+}
+
+}  // namespace
+
+void set_remix_cache_dir(std::string dir) {
+  std::lock_guard<std::mutex> g(g_cache_dir_mu);
+  g_cache_dir = std::move(dir);
+}
+
+std::string remix_cache_dir() {
+  {
+    std::lock_guard<std::mutex> g(g_cache_dir_mu);
+    if (!g_cache_dir.empty()) return g_cache_dir;
+  }
+  return (paths::DATA() / "remix_cache").string();
+}
+
+// ---------------------------------------------------------------------------------------
+// Names and text
+
+std::string file_name(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string file_ext(const std::string& path) {
+  std::string name = file_name(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  for (std::size_t i = 0; i < dot; ++i)
+    if (name[i] != '.') return name.substr(dot);
+  return "";
+}
+
+std::string file_stem(const std::string& path) {
+  std::string name = file_name(path);
+  return name.substr(0, name.size() - file_ext(path).size());
+}
+
+std::string guess_mime(const std::string& name) {
+  static const std::map<std::string, std::string> table = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".jpe", "image/jpeg"},  {".gif", "image/gif"},   {".webp", "image/webp"},
+      {".bmp", "image/bmp"},   {".tif", "image/tiff"},  {".tiff", "image/tiff"},
+      {".ico", "image/vnd.microsoft.icon"}, {".svg", "image/svg+xml"},
+      {".heic", "image/heic"}, {".heif", "image/heif"}, {".avif", "image/avif"},
+      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".mov", "video/quicktime"},
+      {".webm", "video/webm"}, {".mkv", "video/x-matroska"}};
+  auto it = table.find(text::ascii_lower(file_ext(name)));
+  return it == table.end() ? "image/png" : it->second;
+}
+
+std::string build_message(const std::string& kind, const std::string& prompt,
+                          const std::string& ratio, const std::vector<TaskRef>&) {
+  std::string words = ratio;
+  for (const auto& [k, v] : RATIO_VI)
+    if (k == ratio) words = v;
+  std::string p = text::strip(prompt);
+  if (kind == "remix")
+    return "[Remix video · tỷ lệ " + words +
+           " · tạo video mới dựa trên video tham chiếu đính kèm]\n" + p;
+  std::string what = kind == "image" ? "Tạo ảnh" : "Tạo video";
+  return "[" + what + " · tỷ lệ " + words + "]\n" + p;
+}
+
+bool is_video(const std::string& path) {
+  std::string low = text::lower(path);
+  for (const auto& e : VIDEO_EXT)
+    if (low.size() >= e.size() && low.compare(low.size() - e.size(), e.size(), e) == 0) return true;
+  return false;
+}
+
+Json _att(const std::string& filename, const std::string& data, const std::string& mime,
+          const std::string& kind) {
+  Json a = Json::object();
+  a["kind"] = kind;
+  a["filename"] = filename;
+  a["mimeType"] = mime;
+  a["dataBase64"] = base64(data);
+  return a;
+}
+
+std::string cache_name(const std::string& path, std::int64_t mtime_ns, std::int64_t size,
+                       std::int64_t budget) {
+  std::string key = path + "|" + std::to_string(mtime_ns) + "|" + std::to_string(size) + "|" +
+                    std::to_string(budget);
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 10; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out + ".mp4";
+}
+
+// ---------------------------------------------------------------------------------------
+// Videos
+
+EncodePlan plan_encode(const std::string& path, double dur, bool audio, std::optional<int> w,
+                       std::optional<int> h, std::int64_t budget) {
+  const double A = audio ? AUDIO_KBPS : 0;
+  const double total = static_cast<double>(budget) * 8 / 1024 * SAFETY / dur;
+  const double vd = std::trunc(total - A);
+  if (vd < MIN_VIDEO_KBPS) {
+    const auto longest = static_cast<long long>(std::trunc(
+        static_cast<double>(budget) * 8 / 1024 * SAFETY / (MIN_VIDEO_KBPS + A)));
+    throw GenerationError("Video tham chiếu quá dài (" +
+                          std::to_string(static_cast<long long>(std::trunc(dur))) +
+                          " giây) — Muse chỉ nhận ~" + std::to_string(mib(budget)) +
+                          " MB mỗi lần gửi. Hãy cắt video ngắn hơn " + std::to_string(longest) +
+                          " giây.");
+  }
+  const int s0 = std::min(w.value_or(MISSING_SIDE), h.value_or(MISSING_SIDE));
+  EncodePlan plan{static_cast<int>(A), static_cast<int>(vd), {}};
+  for (std::size_t i = 0; i < VIDEO_STEPS.size(); ++i) {
+    const int s = VIDEO_STEPS[i];
+    if (s > s0 && i + 1 != VIDEO_STEPS.size()) continue;
+    plan.sides.push_back(s);
+  }
+  return plan;
+}
+
+std::vector<EncodeStep> encode_steps(const EncodePlan& plan) {
+  std::vector<EncodeStep> out;
+  int v = plan.first_kbps;
+  for (int s : plan.sides) {
+    out.push_back({s, v});
+    v = static_cast<int>(std::trunc(v * SHRINK));
+    if (v < MIN_VIDEO_KBPS) break;
+  }
+  return out;
+}
+
+std::vector<std::string> encode_cmd(const std::string& ff, const std::string& src, int side,
+                                    int kbps, int audio_kbps, const std::string& out) {
+  const std::string s = std::to_string(side);
+  std::vector<std::string> cmd = {ff, "-hide_banner", "-v", "error", "-y", "-i", src,
+                                  "-map", "0:v:0", "-vf",
+                                  "scale='if(lt(iw,ih)," + s + ",-2)':'if(lt(iw,ih),-2," + s + ")'" +
+                                      ",format=yuv420p",
+                                  "-c:v", "libx264", "-preset", "veryfast",
+                                  "-b:v", std::to_string(kbps) + "k",
+                                  "-maxrate", std::to_string(static_cast<int>(std::trunc(kbps * 1.3))) + "k",
+                                  "-bufsize", std::to_string(kbps * 2) + "k",
+                                  "-movflags", "+faststart"};
+  if (audio_kbps > 0) {
+    for (const char* a : {"-map", "0:a:0", "-c:a", "aac", "-b:a"}) cmd.emplace_back(a);
+    cmd.push_back(std::to_string(audio_kbps) + "k");
+    cmd.emplace_back("-ac");
+    cmd.emplace_back("2");
+  } else {
+    cmd.emplace_back("-an");
+  }
+  cmd.push_back(out);
+  return cmd;
+}
+
+PackedVideo pack_video(const std::string& path, std::int64_t budget) {
+  const std::string ext = text::ascii_lower(file_ext(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+  const auto size = static_cast<std::int64_t>(st.st_size);
+
+  for (const auto& [e, mime] : VIDEO_MIME)
+    if (e == ext && size <= budget) return {read_whole(path), mime, false};
+
+  const fs::path dir = remix_cache_dir();
+  fs::create_directories(dir);
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const std::string name = cache_name(path, mtime_ns, size, budget);
+  const fs::path cache = dir / name;
+
+  // One packing per entry at a time; a second one finds the finished cache file.
+  auto lock = entry_lock(cache.string());
+  std::lock_guard<std::mutex> g(*lock);
+
+  if (regular_size_ok(cache, budget)) return {read_whole(cache.string()), "video/mp4", true};
+
+  auto ff = merger::ffmpeg_path();
+  if (!ff) throw GenerationError("Không tìm thấy ffmpeg để thu nhỏ video tham chiếu");
+
+  auto info = merger::probe(*ff, path);
+  const double dur = info.dur;
+  if (!(dur > 0)) throw GenerationError("Không đọc được video tham chiếu: " + file_name(path));
+
+  const EncodePlan plan = plan_encode(path, dur, info.audio, info.w, info.h, budget);
+  // Each encode writes a name of its own, so nothing half-written is ever seen as the cache.
+  const fs::path tmp = dir / (name + "." + unique_suffix() + ".tmp.mp4");
+  std::string last_err;
+  for (const auto& step : encode_steps(plan)) {
+    auto cmd = encode_cmd(*ff, path, step.side, step.kbps, plan.audio_kbps, tmp.string());
+    process::Options opts;
+    opts.out = process::Output::discard;
+    opts.err = process::Output::capture;
+    opts.timeout = std::chrono::milliseconds(static_cast<long long>(FFMPEG_LIMIT * 1000));
+    auto r = process::run(cmd, opts);
+    if (r.timed_out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      std::string line;
+      for (const auto& a : cmd) line += (line.empty() ? "" : " ") + a;
+      throw EncodeTimeout("ffmpeg quá " + std::to_string(static_cast<long long>(FFMPEG_LIMIT)) +
+                          " giây: " + line);
+    }
+    last_err = merger::utf8_replace(r.err);
+    if (r.exit_code == 0 && regular_size_ok(tmp, budget)) {
+      fs::rename(tmp, cache);
+      return {read_whole(cache.string()), "video/mp4", true};
+    }
+  }
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  throw GenerationError("Không thu nhỏ được video tham chiếu " + file_name(path) + " xuống dưới " +
+                        std::to_string(mib(budget)) + " MB (" +
+                        text::last_chars(text::strip(last_err), ERR_TAIL) + ")");
+}
+
+// ---------------------------------------------------------------------------------------
+// Images
+
+std::string _jpeg(const std::string& path, int side, int quality) {
+  vips_once();
+  using vips::VImage;
+  VImage img = VImage::new_from_file(path.c_str());
+  img = img.autorot();
+  if (img.has_alpha()) {
+    std::vector<double> white(static_cast<std::size_t>(img.bands() - 1), 255.0);
+    if (img.interpretation() == VIPS_INTERPRETATION_RGB16 ||
+        img.interpretation() == VIPS_INTERPRETATION_GREY16)
+      std::fill(white.begin(), white.end(), 65535.0);
+    img = img.flatten(VImage::option()->set("background", white));
+  }
+  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  const int longest = std::max(img.width(), img.height());
+  if (longest > side) {
+    const double scale = static_cast<double>(side) / longest;
+    img = img.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+  }
+  VipsBlob* blob = img.jpegsave_buffer(
+      VImage::option()->set("Q", quality)->set("optimize_coding", true)->set("strip", true));
+  std::size_t len = 0;
+  const void* bytes = vips_blob_get(blob, &len);
+  std::string out(static_cast<const char*>(bytes), len);
+  vips_area_unref(VIPS_AREA(blob));
+  return out;
+}
+
+std::pair<std::vector<Json>, bool> ref_attachments(const std::vector<std::string>& paths,
+                                                   std::int64_t budget) {
+  std::vector<std::string> data;
+  data.reserve(paths.size());
+  std::int64_t total = 0;
+  for (const auto& p : paths) {
+    data.push_back(read_whole(p));
+    total += static_cast<std::int64_t>(data.back().size());
+  }
+  std::vector<Json> out;
+  if (total <= budget) {
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      out.push_back(_att(file_name(paths[i]), data[i], guess_mime(paths[i]), "image"));
+    return {out, false};
+  }
+  const double share = static_cast<double>(budget) / static_cast<double>(paths.size());
+  for (const auto& [side, quality] : REF_STEPS) {
+    struct Entry {
+      std::string name, mime;
+      const std::string* data;
+      std::string owned;
+    };
+    std::vector<Entry> list;
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Entry e{file_name(paths[i]), guess_mime(paths[i]), &data[i], {}};
+      if (static_cast<double>(data[i].size()) > share) {
+        try {
+          e.owned = _jpeg(paths[i], side, quality);
+          e.name = file_stem(paths[i]) + ".jpg";
+          e.mime = "image/jpeg";
+          e.data = nullptr;
+        } catch (...) {
+          // An image that cannot be re-encoded goes as it is.
+        }
+      }
+      sum += static_cast<std::int64_t>(e.data ? e.data->size() : e.owned.size());
+      list.push_back(std::move(e));
+    }
+    if (sum <= budget) {
+      for (auto& e : list) out.push_back(_att(e.name, e.data ? *e.data : e.owned, e.mime, "image"));
+      return {out, true};
+    }
+  }
+  throw GenerationError(std::to_string(paths.size()) +
+                        " ảnh tham chiếu quá nặng, nén vẫn vượt giới hạn 1 tin nhắn của Muse — bớt số ảnh");
+}
+
+std::pair<std::vector<Json>, std::vector<std::string>> pack_refs(const std::vector<TaskRef>& refs) {
+  std::vector<std::string> videos, images;
+  for (const auto& r : refs) (is_video(r.path) ? videos : images).push_back(r.path);
+  std::vector<Json> atts;
+  std::vector<std::string> notes;
+  std::int64_t used = 0;
+  for (const auto& v : videos) {
+    auto pv = pack_video(v, VIDEO_BUDGET);
+    used += static_cast<std::int64_t>(pv.data.size());
+    const std::string name =
+        file_stem(v) + (pv.packed ? std::string(".mp4") : text::ascii_lower(file_ext(v)));
+    atts.push_back(_att(name, pv.data, pv.mime, "video"));
+    if (pv.packed)
+      notes.push_back("video " + file_name(v) + " → " +
+                      one_decimal(static_cast<double>(pv.data.size()) / 1000000.0) + " MB");
+  }
+  if (!images.empty()) {
+    auto [imgs, packed] = ref_attachments(images, REF_BUDGET - used);
+    if (packed) {
+      std::int64_t b64 = 0;
+      for (const auto& a : imgs) b64 += static_cast<std::int64_t>(a["dataBase64"].get_ref<const std::string&>().size());
+      notes.push_back(std::to_string(imgs.size()) + " ảnh → " +
+                      one_decimal(static_cast<double>(b64) * 3 / 4 / 1000000.0) + " MB");
+    }
+    for (auto& a : imgs) atts.push_back(std::move(a));
+  }
+  return {atts, notes};
+}
+
+}  // namespace zrstudio::engine::muse

@@ -1,0 +1,604 @@
+#include "zrstudio/merger.h"
+
+#include "zrstudio/base/process.h"
+#include "zrstudio/paths.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace zrstudio::merger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- lookup ----------------------------------------------------------------------
+
+std::mutex& folders_mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::optional<std::pair<std::string, std::string>>& folders_override() {
+  static auto* v = new std::optional<std::pair<std::string, std::string>>;
+  return *v;
+}
+
+bool is_regular(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- listing scanner (no regular expressions on outside text) ---------------------
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole text as a real number, or nothing ("." or "1.2.3" are not numbers).
+std::optional<double> to_real(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string t(s);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> to_int(std::string_view s) {
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::size_t digit_run(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  while (j < s.size() && is_digit(s[j])) ++j;
+  return j - i;
+}
+
+bool is_num_char(char c) { return is_digit(c) || c == '.'; }
+
+// "Duration: H:M:S.ss" — the first place where the whole pattern fits.
+std::optional<double> scan_duration(std::string_view t) {
+  const std::string_view key = "Duration: ";
+  for (std::size_t at = t.find(key); at != std::string_view::npos; at = t.find(key, at + 1)) {
+    std::size_t i = at + key.size();
+    std::size_t n1 = digit_run(t, i);
+    if (n1 == 0 || i + n1 >= t.size() || t[i + n1] != ':') continue;
+    std::size_t j = i + n1 + 1;
+    std::size_t n2 = digit_run(t, j);
+    if (n2 == 0 || j + n2 >= t.size() || t[j + n2] != ':') continue;
+    std::size_t k = j + n2 + 1;
+    std::size_t n3 = 0;
+    while (k + n3 < t.size() && is_num_char(t[k + n3])) ++n3;
+    if (n3 == 0) continue;
+    auto hh = to_int(t.substr(i, n1));
+    auto mm = to_int(t.substr(j, n2));
+    auto ss = to_real(t.substr(k, n3));
+    // The first match decides; a value in it that cannot be read leaves the length unknown.
+    if (!hh || !mm || !ss) return std::nullopt;
+    return static_cast<double>(*hh) * 3600 + static_cast<double>(*mm) * 60 + *ss;
+  }
+  return std::nullopt;
+}
+
+// On the line of a "Video: " stream, the first ", " followed by WxH (2 to 5 digits each).
+std::optional<std::pair<int, int>> scan_size(std::string_view t) {
+  const std::string_view key = "Video: ";
+  for (std::size_t at = t.find(key); at != std::string_view::npos; at = t.find(key, at + 1)) {
+    std::size_t eol = t.find('\n', at);
+    if (eol == std::string_view::npos) eol = t.size();
+    for (std::size_t c = t.find(", ", at + key.size()); c != std::string_view::npos && c < eol;
+         c = t.find(", ", c + 1)) {
+      std::size_t i = c + 2;
+      std::size_t nw = digit_run(t, i);
+      if (nw < 2 || nw > 5 || i + nw >= t.size() || t[i + nw] != 'x') continue;
+      std::size_t j = i + nw + 1;
+      std::size_t nh = digit_run(t, j);
+      if (nh < 2) continue;
+      if (nh > 5) nh = 5;
+      auto w = to_int(t.substr(i, nw));
+      auto h = to_int(t.substr(j, nh));
+      return std::pair<int, int>(static_cast<int>(*w), static_cast<int>(*h));
+    }
+  }
+  return std::nullopt;
+}
+
+// The first run of digits and points directly followed by " fps", anywhere in the text.
+std::optional<double> scan_fps(std::string_view t) {
+  const std::string_view key = " fps";
+  for (std::size_t at = t.find(key); at != std::string_view::npos; at = t.find(key, at + 1)) {
+    std::size_t b = at;
+    while (b > 0 && is_num_char(t[b - 1])) --b;
+    if (b == at) continue;
+    return to_real(t.substr(b, at - b));  // unreadable ("..") counts as unknown
+  }
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string fixed3(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+std::string file_name(const std::string& p) { return fs::path(p).filename().string(); }
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// ---- the job table ----------------------------------------------------------------
+
+struct Table {
+  std::mutex mu;
+  std::map<std::string, MergeJob> jobs;
+};
+
+// Never destroyed: job threads may still write while the application exits.
+Table& table() {
+  static auto* t = new Table;
+  return *t;
+}
+
+std::string new_id() {
+  static std::mutex mu;
+  static std::random_device rd;
+  std::lock_guard lk(mu);
+  static const char* hex = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 10; ++i) id.push_back(hex[rd() & 15u]);
+  return id;
+}
+
+template <class F>
+void update(const std::string& id, F&& f) {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  f(t.jobs.at(id));
+}
+
+// The finished video is moved into place without ever replacing a file that is already
+// there (another join that picked the same name, or anything the user put there).
+void move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) throw std::system_error(e, std::generic_category(), to.string());
+  if (::link(from.c_str(), to.c_str()) != 0) throw std::system_error(errno, std::generic_category(), to.string());
+  ::unlink(from.c_str());
+}
+
+struct JobFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* const kBroken = " bị hỏng hoặc không đọc được — bỏ video này ra rồi ghép lại";
+const char* const kClipFailed = ") bị hỏng, không ghép được — bỏ video này ra rồi ghép lại. Chi tiết: ";
+
+void job_body(const std::string& id, const std::vector<std::string>& files, const std::string& out,
+              const DoneFn& on_done) {
+  fs::path tmp;
+  try {
+    auto ff = ffmpeg_path();
+    if (!ff) throw JobFailure("Không tìm thấy ffmpeg (cần file bin/ffmpeg.exe cạnh app)");
+
+    std::vector<ProbeInfo> infos;
+    infos.reserve(files.size());
+    for (auto& f : files) infos.push_back(probe(*ff, f));
+
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!infos[i].w || *infos[i].w == 0)
+        throw JobFailure("Video \"" + file_name(files[i]) + "\"" + kBroken);
+
+    double total = 0;
+    for (auto& p : infos) total += p.dur;
+    if (total == 0) total = 1;
+
+    if (files.empty()) throw JobFailure("Chưa có video nào để ghép");
+    int W = *infos[0].w, H = infos[0].h.value_or(0);
+    if (W % 2) W -= 1;
+    if (H % 2) H -= 1;
+    int fps = common_fps(infos[0].fps);
+
+    fs::path out_path(out);
+    fs::path folder = out_path.parent_path();
+    if (folder.empty()) folder = ".";
+    fs::create_directories(folder);
+
+    std::string templ = (folder / "tarvo_ghep_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), templ);
+    tmp = templ;
+
+    std::vector<std::string> parts;
+    double done_dur = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04zu.mp4", i);
+      fs::path dst = tmp / name;
+      const double base = done_dur;
+      auto [code, tail] = run_ff(norm_cmd(*ff, files[i], infos[i], W, H, fps, dst.string()), [&](double t) {
+        int p = progress_at(base, t, total);
+        // A new clip may report an early time below what the previous one reached;
+        // the bar the user watches never goes back.
+        update(id, [&](MergeJob& j) { j.progress = std::max(j.progress, p); });
+      });
+      std::error_code ec;
+      bool ok = code == 0 && fs::is_regular_file(dst, ec) && fs::file_size(dst, ec) >= 1000 && !ec;
+      if (!ok)
+        throw JobFailure("Video thứ " + std::to_string(i + 1) + " (\"" + file_name(files[i]) + "\"" + kClipFailed +
+                         tail);
+      parts.push_back(name);
+      done_dur += infos[i].dur;
+    }
+
+    fs::path list = tmp / "list.txt";
+    {
+      std::ofstream lf(list, std::ios::binary);
+      lf << list_text(parts);
+      lf.close();
+      if (!lf) throw std::system_error(errno ? errno : EIO, std::generic_category(), list.string());
+    }
+
+    // Written inside the job's own folder and moved into place only when complete.
+    fs::path joined = tmp / "joined.mp4";
+    auto [code, tail] = run_ff(join_cmd(*ff, list.string(), joined.string()));
+    std::error_code ec;
+    if (code != 0 || !fs::is_regular_file(joined, ec)) throw JobFailure("Nối video lỗi: " + tail);
+    try {
+      move_no_replace(joined, out_path);
+    } catch (const std::system_error& e) {
+      if (e.code().value() == EEXIST) throw JobFailure("Nối video lỗi: đã có file khác ở " + out);
+      throw;
+    }
+
+    update(id, [&](MergeJob& j) {
+      j.state = "done";
+      j.progress = 100;
+      j.duration = total;
+    });
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    update(id, [&](MergeJob& j) {
+      j.state = "error";
+      j.error = msg;
+    });
+  } catch (...) {
+    update(id, [&](MergeJob& j) {
+      j.state = "error";
+      j.error = "Lỗi không rõ";
+    });
+  }
+  // Only what the job wrote is removed: its folder (parts, list, unfinished output).
+  if (!tmp.empty()) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  MergeJob snapshot;
+  update(id, [&](MergeJob& j) {
+    j.ended = now_s();
+    snapshot = j;
+  });
+  try {
+    if (on_done) on_done(snapshot);
+  } catch (const std::exception& e) {
+    std::string msg = std::string("Lưu kết quả lỗi: ") + e.what();
+    update(id, [&](MergeJob& j) {
+      j.state = "error";
+      j.error = msg;
+    });
+  } catch (...) {
+    update(id, [&](MergeJob& j) {
+      j.state = "error";
+      j.error = "Lưu kết quả lỗi: lỗi không rõ";
+    });
+  }
+}
+
+}  // namespace
+
+// ---- lookup and probe -------------------------------------------------------------
+
+void set_app_folders(std::string base, std::string res) {
+  std::lock_guard lk(folders_mu());
+  folders_override() = std::pair(std::move(base), std::move(res));
+}
+
+std::pair<std::string, std::string> app_folders() {
+  {
+    std::lock_guard lk(folders_mu());
+    if (folders_override()) return *folders_override();
+  }
+  try {
+    return {paths::BASE().string(), paths::RES().string()};
+  } catch (...) {
+    // The folders could not be set up (for instance a bad port variable): the program's
+    // own folder is still the right place to look.
+    try {
+      auto d = paths::executable_dir().string();
+      return {d, d};
+    } catch (...) {
+      return {"", ""};
+    }
+  }
+}
+
+std::optional<std::string> ffmpeg_path() {
+  try {
+    auto [base, res] = app_folders();
+    std::vector<std::string> cands;
+    if (!base.empty()) cands.push_back((fs::path(base) / "bin" / "ffmpeg").string());
+    if (!res.empty()) cands.push_back((fs::path(res) / "bin" / "ffmpeg").string());
+    if (auto w = process::which("ffmpeg")) cands.push_back(*w);
+    cands.push_back("C:\\FFMPEG\\bin\\ffmpeg.exe");
+    cands.push_back("/opt/homebrew/bin/ffmpeg");
+    cands.push_back("/usr/local/bin/ffmpeg");
+    for (auto& c : cands)
+      if (is_regular(c)) return c;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+ProbeInfo parse_listing(std::string_view t) {
+  ProbeInfo p;
+  p.audio = t.find(" Audio: ") != std::string_view::npos;
+  if (auto d = scan_duration(t)) p.dur = *d;
+  if (auto s = scan_size(t)) {
+    p.w = s->first;
+    p.h = s->second;
+  }
+  p.fps = scan_fps(t);
+  return p;
+}
+
+ProbeInfo probe(const std::string& ff, const std::string& path) {
+  process::Options o;
+  auto r = process::run({ff, "-hide_banner", "-i", path}, o);
+  return parse_listing(utf8_replace(r.err));
+}
+
+// ---- job records ------------------------------------------------------------------
+
+nlohmann::ordered_json MergeJob::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["state"] = state;
+  j["progress"] = progress;
+  j["out"] = out;
+  j["error"] = error;
+  j["n"] = n;
+  j["started"] = started;
+  if (duration) j["duration"] = *duration;
+  if (ended) j["ended"] = *ended;
+  return j;
+}
+
+const Jobs JOBS{};
+
+std::optional<MergeJob> Jobs::get(const std::string& id) const {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  auto it = t.jobs.find(id);
+  if (it == t.jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<MergeJob> Jobs::all() const {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  std::vector<MergeJob> v;
+  for (auto& [k, j] : t.jobs) v.push_back(j);
+  return v;
+}
+
+std::size_t Jobs::size() const {
+  auto& t = table();
+  std::lock_guard lk(t.mu);
+  return t.jobs.size();
+}
+
+std::string start(const std::vector<std::string>& files, const std::string& out, DoneFn on_done) {
+  MergeJob j;
+  j.state = "running";
+  j.progress = 0;
+  j.out = out;
+  j.n = static_cast<int>(files.size());
+  j.started = now_s();
+  {
+    auto& t = table();
+    std::lock_guard lk(t.mu);
+    do {
+      j.id = new_id();
+    } while (t.jobs.count(j.id));
+    t.jobs.emplace(j.id, j);
+  }
+  std::string id = j.id;
+  try {
+    std::thread([id, files, out, on_done = std::move(on_done)] { job_body(id, files, out, on_done); }).detach();
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    update(id, [&](MergeJob& r) {
+      r.state = "error";
+      r.error = msg;
+      r.ended = now_s();
+    });
+    throw;
+  }
+  return id;
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+Command norm_cmd(const std::string& ff, const std::string& src, const ProbeInfo& inf, int W, int H, int fps,
+                 const std::string& dst) {
+  const std::string w = std::to_string(W), h = std::to_string(H), f = std::to_string(fps);
+  Command c = {ff, "-hide_banner", "-y", "-threads", "2", "-err_detect", "ignore_err", "-fflags", "+discardcorrupt",
+               "-i", src};
+  if (!inf.audio) {
+    c.insert(c.end(), {"-f", "lavfi"});
+    // With the length unknown a -t would cut the clip to a tenth of a second (the
+    // output ends with its shortest stream); without it the silence lasts as long as
+    // the picture.
+    if (inf.dur > 0) c.insert(c.end(), {"-t", fixed3(std::max(0.1, inf.dur))});
+    c.insert(c.end(), {"-i", "anullsrc=r=44100:cl=stereo"});
+  }
+  c.insert(c.end(), {"-map", "0:v:0", "-map", inf.audio ? "0:a:0" : "1:a:0"});
+  c.insert(c.end(), {"-vf", "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+                                ":(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps=" + f + ",format=yuv420p"});
+  c.insert(c.end(), {"-af", "aresample=44100,aformat=sample_rates=44100:channel_layouts=stereo"});
+  c.insert(c.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "19", "-r", f, "-video_track_timescale",
+                     "90000"});
+  c.insert(c.end(), {"-c:a", "aac", "-b:a", "160k", "-ar", "44100", "-ac", "2"});
+  c.insert(c.end(), {"-shortest", "-progress", "pipe:1", "-nostats"});
+  c.push_back(dst);
+  return c;
+}
+
+Command join_cmd(const std::string& ff, const std::string& list_file, const std::string& out) {
+  return {ff,   "-hide_banner", "-y",        "-f",         "concat", "-safe",    "0",        "-i", list_file,
+          "-c", "copy",         "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", out};
+}
+
+std::string list_text(const std::vector<std::string>& part_names) {
+  std::string s;
+  for (auto& n : part_names) s += "file '" + n + "'\n";
+  return s;
+}
+
+int common_fps(std::optional<double> fps) {
+  double f = (!fps || *fps == 0) ? 24.0 : *fps;
+  f = std::min(60.0, std::max(12.0, f));
+  return static_cast<int>(std::nearbyint(f));  // the default rounding mode sends halves to even
+}
+
+int progress_at(double done_dur, double t, double total) {
+  double v = std::floor((done_dur + t) / total * 95);
+  return v < 0 ? 0 : v > 95 ? 95 : static_cast<int>(v);
+}
+
+std::optional<double> parse_out_time(std::string_view line) {
+  const std::string_view key = "out_time_ms=";
+  if (line.substr(0, key.size()) != key) return std::nullopt;
+  std::string_view v = line.substr(key.size());
+  auto eq = v.find('=');
+  if (eq != std::string_view::npos) v = v.substr(0, eq);
+  std::string t = trim(v);
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  auto n = to_int(std::string_view(t).substr(i));
+  if (!n) return std::nullopt;
+  double us = static_cast<double>(*n);
+  return (neg ? -us : us) / 1000000.0;
+}
+
+std::string error_tail(const std::vector<std::string>& lines) {
+  std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+  std::string s;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) s += ' ';
+    s += trim(lines[i]);
+  }
+  // The last 300 characters (code points, not bytes).
+  std::size_t count = 0, cut = s.size();
+  for (std::size_t k = s.size(); k > 0; --k) {
+    unsigned char c = static_cast<unsigned char>(s[k - 1]);
+    if ((c & 0xC0) != 0x80) {
+      if (count == 300) break;
+      ++count;
+      cut = k - 1;
+    }
+  }
+  return count < 300 ? s : s.substr(cut);
+}
+
+std::pair<int, std::string> run_ff(const Command& cmd, const std::function<void(double)>& on_time) {
+  constexpr std::size_t kKeep = 15;
+  std::deque<std::string> kept;
+  auto r = process::run_lines(cmd, [&](process::Stream s, std::string_view line) {
+    if (s == process::Stream::out) {
+      if (on_time)
+        if (auto t = parse_out_time(line)) on_time(*t);
+      return;
+    }
+    kept.push_back(utf8_replace(line));
+    if (kept.size() > kKeep) kept.pop_front();
+  });
+  return {r.exit_code, error_tail(std::vector<std::string>(kept.begin(), kept.end()))};
+}
+
+std::string utf8_replace(std::string_view b) {
+  std::string o;
+  o.reserve(b.size());
+  const char* const rep = "\xEF\xBF\xBD";
+  std::size_t i = 0, n = b.size();
+  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      o.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      o += rep;
+      ++i;
+      continue;
+    }
+    // Take the longest valid beginning; a broken sequence becomes one replacement.
+    std::size_t k = 1;
+    if (i + 1 < n) {
+      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
+      if (c1 >= lo && c1 <= hi) {
+        k = 2;
+        while (k < len && cont(i + k)) ++k;
+      }
+    }
+    if (k == len)
+      o.append(b.substr(i, len));
+    else
+      o += rep;
+    i += k;
+  }
+  return o;
+}
+
+}  // namespace zrstudio::merger

@@ -1,0 +1,113 @@
+// Status and activity-log routes over the real server and a fresh database.
+#include "test_routes_harness.h"
+#include "zrstudio/api/core_routes.h"
+#include "zrstudio/worker.h"
+
+using namespace routes_test;
+using namespace zrstudio;
+
+namespace {
+
+class CoreRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fresh_db();
+    server = new Server([](api::App& a) { api::register_core(a); });
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    db::x("DELETE FROM tasks");
+    db::x("DELETE FROM logs");
+  }
+  static Server* server;
+};
+Server* CoreRoutes::server = nullptr;
+
+void add_task(const std::string& status) {
+  static int n = 0;
+  auto pid = db::one("SELECT id FROM projects LIMIT 1");
+  ASSERT_TRUE(pid);
+  db::x("INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at) "
+        "VALUES(?,?,?,?,?,?,?,?,?)",
+        {db::new_id(), (*pid)["id"], ++n, "image", "p", "9:16", status, 1.0, 1.0});
+}
+
+}  // namespace
+
+TEST_F(CoreRoutes, StatusOnEmptyTableHasNoCounts) {
+  auto r = server->get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto& run = worker::runner();
+  std::string expect = std::string("{\"version\":\"0.3.22\",\"dispatching\":") +
+                       (run.dispatching ? "true" : "false") + ",\"active\":" + std::to_string(run.active_count()) +
+                       ",\"counts\":{}}";
+  EXPECT_EQ(r.body, expect);
+}
+
+TEST_F(CoreRoutes, StatusCountsEveryStatusPresentAndReadsTheRunner) {
+  for (auto s : {"done", "queued", "done", "error", "done"}) add_task(s);
+  auto& run = worker::runner();
+  run.dispatching = false;
+  run.add_active("t1", [] {});  // a paused runner may still have executions running
+  auto j = server->get("/api/status").json();
+  run.remove_active("t1");
+  EXPECT_EQ(j["dispatching"], false);
+  EXPECT_EQ(j["active"], 1);
+  EXPECT_EQ(j["counts"], ojson::parse(R"({"done":3,"error":1,"queued":1})"));
+  EXPECT_FALSE(j["counts"].contains("idle"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "dispatching", "active", "counts"}));
+}
+
+TEST_F(CoreRoutes, LogsArePagedAfterTheGivenId) {
+  for (int i = 0; i < 305; ++i) db::log("[HỆ THỐNG] dòng " + std::to_string(i));
+  auto first = server->get("/api/logs").json()["logs"];
+  ASSERT_EQ(first.size(), 300u);
+  EXPECT_EQ(first[0]["text"], "[HỆ THỐNG] dòng 0");
+  EXPECT_TRUE(first[0]["t"].is_number_float());
+  auto last = first[299]["id"].get<int64_t>();
+  auto rest = server->get("/api/logs?since=" + std::to_string(last)).json()["logs"];
+  ASSERT_EQ(rest.size(), 5u);
+  EXPECT_EQ(rest[4]["text"], "[HỆ THỐNG] dòng 304");
+  auto newest = rest[4]["id"].get<int64_t>();
+  EXPECT_EQ(server->get("/api/logs?since=" + std::to_string(newest + 10)).body, R"({"logs":[]})");
+  EXPECT_EQ(server->get("/api/logs?since=-5").json()["logs"].size(), 300u);
+}
+
+TEST_F(CoreRoutes, SinceThatIsNotAnIntegerIsRefused) {
+  db::log("x");
+  for (std::string bad : {"abc", "1.5"}) {
+    auto r = server->get("/api/logs?since=" + bad);
+    ASSERT_EQ(r.status, 422) << bad;
+    auto issue = r.json()["detail"][0];
+    EXPECT_EQ(issue["loc"], ojson::parse(R"(["query","since"])"));
+  }
+}
+
+TEST_F(CoreRoutes, ClearEmptiesTheLogAndIdsKeepGrowing) {
+  db::log("a");
+  db::log("b");
+  auto before = server->get("/api/logs").json()["logs"];
+  auto last = before.back()["id"].get<int64_t>();
+  auto r = server->del("/api/logs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(server->get("/api/logs").body, R"({"logs":[]})");
+  db::log("after");
+  auto since_last = server->get("/api/logs?since=" + std::to_string(last)).json()["logs"];
+  ASSERT_EQ(since_last.size(), 1u);
+  EXPECT_EQ(since_last[0]["text"], "after");
+  EXPECT_GT(since_last[0]["id"].get<int64_t>(), last);
+  EXPECT_EQ(server->get("/api/logs?since=0").json()["logs"], since_last);
+}
+
+TEST_F(CoreRoutes, WrongMethodOnAKnownPath) {
+  auto r = server->del("/api/status");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"detail":"Method Not Allowed"})");
+}

@@ -1,0 +1,627 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "zrstudio/db.h"
+#include "zrstudio/paths.h"
+
+namespace fs = std::filesystem;
+namespace db = zrstudio::db;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+fs::path make_temp() {
+  std::string tmpl = (fs::temp_directory_path() / "zr-db-XXXXXX").string();
+  char* d = ::mkdtemp(tmpl.data());
+  if (!d) throw std::runtime_error("mkdtemp");
+  return fs::path(d);
+}
+
+// Runs SQL on the file through a separate plain connection, as an older program version or an
+// outside tool would.
+void raw_exec(const fs::path& file, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &c), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(c);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+struct Col {
+  std::string name, type;
+  int notnull;
+  ojson dflt;  // null or the default's text as SQLite keeps it
+  int pk;
+};
+
+// Every column of every table as the store must create it.
+const std::vector<std::pair<std::string, std::vector<Col>>> EXPECTED = {
+    {"projects", {{"id", "TEXT", 0, nullptr, 1}, {"name", "TEXT", 1, nullptr, 0}, {"created_at", "REAL", 1, nullptr, 0}}},
+    {"tasks",
+     {{"id", "TEXT", 0, nullptr, 1},
+      {"project_id", "TEXT", 1, nullptr, 0},
+      {"seq", "INTEGER", 1, nullptr, 0},
+      {"kind", "TEXT", 1, nullptr, 0},
+      {"prompt", "TEXT", 1, nullptr, 0},
+      {"ratio", "TEXT", 1, nullptr, 0},
+      {"refs", "TEXT", 1, "'[]'", 0},
+      {"status", "TEXT", 1, nullptr, 0},
+      {"progress", "INTEGER", 1, "0", 0},
+      {"message", "TEXT", 1, "''", 0},
+      {"account_id", "TEXT", 0, nullptr, 0},
+      {"session_id", "TEXT", 0, nullptr, 0},
+      {"outputs", "TEXT", 1, "'[]'", 0},
+      {"attempts", "INTEGER", 1, "0", 0},
+      {"created_at", "REAL", 1, nullptr, 0},
+      {"updated_at", "REAL", 1, nullptr, 0},
+      {"origin", "TEXT", 1, "'muse'", 0},
+      {"cont_session", "TEXT", 0, nullptr, 0},
+      {"cont_skip", "TEXT", 0, nullptr, 0},
+      {"parent_seq", "INTEGER", 0, nullptr, 0},
+      {"last_session", "TEXT", 0, nullptr, 0},
+      {"last_account", "TEXT", 0, nullptr, 0},
+      {"out_no", "INTEGER", 0, nullptr, 0}}},
+    {"accounts",
+     {{"id", "TEXT", 0, nullptr, 1},
+      {"seq", "INTEGER", 1, nullptr, 0},
+      {"name", "TEXT", 1, nullptr, 0},
+      {"email", "TEXT", 1, "''", 0},
+      {"enabled", "INTEGER", 1, "1", 0},
+      {"image_threads", "INTEGER", 1, "2", 0},
+      {"video_threads", "INTEGER", 1, "2", 0},
+      {"proxy_id", "TEXT", 0, nullptr, 0},
+      {"status", "TEXT", 1, "'unknown'", 0},
+      {"status_msg", "TEXT", 1, "''", 0},
+      {"checked_at", "REAL", 0, nullptr, 0},
+      {"created_at", "REAL", 1, nullptr, 0},
+      {"quota_pct", "INTEGER", 0, nullptr, 0},
+      {"quota_reset", "REAL", 0, nullptr, 0},
+      {"quota_status", "TEXT", 1, "''", 0},
+      {"quota_tier", "TEXT", 1, "''", 0},
+      {"quota_label", "TEXT", 1, "''", 0},
+      {"topup_pct", "INTEGER", 0, nullptr, 0},
+      {"topup_label", "TEXT", 1, "''", 0},
+      {"quota_checked_at", "REAL", 0, nullptr, 0}}},
+    {"proxies",
+     {{"id", "TEXT", 0, nullptr, 1},
+      {"label", "TEXT", 1, "''", 0},
+      {"host", "TEXT", 1, nullptr, 0},
+      {"port", "INTEGER", 1, nullptr, 0},
+      {"username", "TEXT", 1, "''", 0},
+      {"password", "TEXT", 1, "''", 0},
+      {"status", "TEXT", 1, "'unknown'", 0},
+      {"ping_ms", "INTEGER", 0, nullptr, 0},
+      {"ip", "TEXT", 1, "''", 0},
+      {"country", "TEXT", 1, "''", 0},
+      {"checked_at", "REAL", 0, nullptr, 0},
+      {"created_at", "REAL", 1, nullptr, 0}}},
+    {"characters",
+     {{"id", "TEXT", 0, nullptr, 1},
+      {"name", "TEXT", 1, nullptr, 0},
+      {"note", "TEXT", 1, "''", 0},
+      {"images", "TEXT", 1, "'[]'", 0},
+      {"created_at", "REAL", 1, nullptr, 0}}},
+    {"settings", {{"key", "TEXT", 0, nullptr, 1}, {"value", "TEXT", 1, nullptr, 0}}},
+    {"logs", {{"id", "INTEGER", 0, nullptr, 1}, {"t", "REAL", 1, nullptr, 0}, {"text", "TEXT", 1, nullptr, 0}}},
+};
+
+void expect_schema() {
+  for (const auto& [table, cols] : EXPECTED) {
+    auto info = db::q("PRAGMA table_info(" + table + ")");
+    ASSERT_EQ(info.size(), cols.size()) << table;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const auto& r = info[i];
+      const auto& c = cols[i];
+      EXPECT_EQ(r["name"], c.name) << table << " #" << i;
+      EXPECT_EQ(r["type"], c.type) << table << "." << c.name;
+      EXPECT_EQ(r["notnull"], c.notnull) << table << "." << c.name;
+      EXPECT_EQ(r["dflt_value"], c.dflt) << table << "." << c.name;
+      EXPECT_EQ(r["pk"], c.pk) << table << "." << c.name;
+    }
+  }
+  auto fk = db::q("PRAGMA foreign_key_list(tasks)");
+  ASSERT_EQ(fk.size(), 1u);
+  EXPECT_EQ(fk[0]["table"], "projects");
+  EXPECT_EQ(fk[0]["from"], "project_id");
+  EXPECT_EQ(fk[0]["to"], "id");
+  EXPECT_EQ(fk[0]["on_delete"], "CASCADE");
+  auto logs_sql = db::one("SELECT sql FROM sqlite_master WHERE name='logs'");
+  EXPECT_NE((*logs_sql)["sql"].get<std::string>().find("AUTOINCREMENT"), std::string::npos);
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp();
+    file_ = dir_ / "studio.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void open() { db::init(file_); }
+
+  std::string add_task(const std::string& project, const std::string& status, const std::string& origin = "muse") {
+    std::string id = db::new_id();
+    db::x("INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at, origin) "
+          "VALUES(?,?,?,?,?,?,?,?,?,?)",
+          {id, project, 1, "image", "p", "9:16", status, 1.0, 1.0, origin});
+    return id;
+  }
+  std::string project() { return db::one("SELECT id FROM projects LIMIT 1").value()["id"]; }
+
+  fs::path dir_, file_;
+};
+
+}  // namespace
+
+TEST_F(DbTest, FreshFileHasFullSchemaWalAndDefaultProject) {
+  open();
+  expect_schema();
+  auto idx = db::q("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' ORDER BY name");
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx[0]["name"], "ix_tasks_project");
+  EXPECT_EQ(idx[1]["name"], "ix_tasks_status");
+  auto ip = db::q("PRAGMA index_info(ix_tasks_project)");
+  ASSERT_EQ(ip.size(), 2u);
+  EXPECT_EQ(ip[0]["name"], "project_id");
+  EXPECT_EQ(ip[1]["name"], "seq");
+  auto is = db::q("PRAGMA index_info(ix_tasks_status)");
+  ASSERT_EQ(is.size(), 1u);
+  EXPECT_EQ(is[0]["name"], "status");
+
+  // The schema comments are kept with the table definitions.
+  auto sql_of = [](const char* t) { return db::one("SELECT sql FROM sqlite_master WHERE name=?", {t}).value()["sql"].get<std::string>(); };
+  for (const char* c : {"-- image | video", "-- 9:16 | 16:9 | 1:1", "-- json: đường dẫn ảnh tham chiếu trên máy",
+                        "-- idle | queued | running | done | error | stopped", "-- side chat bên Muse",
+                        "-- json: file kết quả (đường dẫn tương đối thư mục output)"})
+    EXPECT_NE(sql_of("tasks").find(c), std::string::npos) << c;
+  EXPECT_NE(sql_of("accounts").find("-- unknown | ok | logged_out | error | checking"), std::string::npos);
+  EXPECT_NE(sql_of("characters").find("-- json: đường dẫn ảnh trong data/characters"), std::string::npos);
+  EXPECT_FALSE(db::one("SELECT name FROM sqlite_master WHERE name='stats_daily'"));
+
+  EXPECT_EQ(db::one("PRAGMA journal_mode").value()["journal_mode"], "wal");
+  EXPECT_EQ(db::one("PRAGMA foreign_keys").value()["foreign_keys"], 1);
+  auto projects = db::q("SELECT id, name FROM projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "Mặc định");
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM settings").value()["n"], 0);
+
+  // Opening again changes nothing.
+  open();
+  expect_schema();
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 1);
+}
+
+TEST_F(DbTest, OldFileGetsColumnsInOrderAndRepairs) {
+  raw_exec(file_, R"(
+    CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at REAL NOT NULL);
+    CREATE TABLE tasks (id TEXT PRIMARY KEY, project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+      seq INTEGER NOT NULL, kind TEXT NOT NULL, prompt TEXT NOT NULL, ratio TEXT NOT NULL,
+      refs TEXT NOT NULL DEFAULT '[]', status TEXT NOT NULL, progress INTEGER NOT NULL DEFAULT 0,
+      message TEXT NOT NULL DEFAULT '', account_id TEXT, session_id TEXT, outputs TEXT NOT NULL DEFAULT '[]',
+      attempts INTEGER NOT NULL DEFAULT 0, created_at REAL NOT NULL, updated_at REAL NOT NULL);
+    CREATE TABLE accounts (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, name TEXT NOT NULL, email TEXT NOT NULL DEFAULT '',
+      enabled INTEGER NOT NULL DEFAULT 1, image_threads INTEGER NOT NULL DEFAULT 2, video_threads INTEGER NOT NULL DEFAULT 2,
+      proxy_id TEXT, status TEXT NOT NULL DEFAULT 'unknown', status_msg TEXT NOT NULL DEFAULT '', checked_at REAL,
+      created_at REAL NOT NULL);
+    CREATE TABLE proxies (id TEXT PRIMARY KEY, label TEXT NOT NULL DEFAULT '', host TEXT NOT NULL, port INTEGER NOT NULL,
+      username TEXT NOT NULL DEFAULT '', password TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'unknown',
+      ping_ms INTEGER, ip TEXT NOT NULL DEFAULT '', country TEXT NOT NULL DEFAULT '', checked_at REAL,
+      created_at REAL NOT NULL);
+    INSERT INTO projects VALUES('p1', 'Cũ', 1);
+    INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, progress, message, account_id, session_id,
+      outputs, attempts, created_at, updated_at)
+      VALUES('t1', 'p1', 1, 'video', 'x', '9:16', 'running', 40, 'Đang tạo', 'acc1', 'sess1', '["a.mp4"]', 1, 1, 2);
+    INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at)
+      VALUES('t2', 'p1', 2, 'image', 'y', '1:1', 'done', 1, 2);
+    INSERT INTO accounts(id, seq, name, status, status_msg, created_at) VALUES('acc1', 1, 'A', 'checking', 'đang kiểm', 1);
+    INSERT INTO accounts(id, seq, name, status, created_at) VALUES('acc2', 2, 'B', 'logged_out', 1);
+    INSERT INTO proxies(id, host, port, username, password, created_at) VALUES('px1', 'h', 8080, 'u', 'bí:mật@1', 1);
+    INSERT INTO proxies(id, host, port, created_at) VALUES('px2', 'h2', 8081, 1);
+  )");
+  open();
+  expect_schema();  // added columns are in their listed order, after the old ones
+
+  auto t1 = db::one("SELECT * FROM tasks WHERE id='t1'").value();
+  EXPECT_EQ(t1["status"], "queued");
+  EXPECT_EQ(t1["progress"], 0);
+  EXPECT_EQ(t1["message"], "Chạy tiếp sau khi mở lại app");
+  EXPECT_EQ(t1["account_id"], "acc1");
+  EXPECT_EQ(t1["session_id"], "sess1");
+  EXPECT_EQ(t1["attempts"], 1);
+  EXPECT_EQ(t1["outputs"], "[\"a.mp4\"]");
+  EXPECT_EQ(t1["updated_at"], 2.0);
+  EXPECT_EQ(t1["origin"], "muse");
+  for (const char* c : {"cont_session", "cont_skip", "parent_seq", "last_session", "last_account", "out_no"})
+    EXPECT_TRUE(t1[c].is_null()) << c;
+  EXPECT_EQ(db::one("SELECT status FROM tasks WHERE id='t2'").value()["status"], "done");
+
+  auto a1 = db::one("SELECT * FROM accounts WHERE id='acc1'").value();
+  EXPECT_EQ(a1["status"], "unknown");
+  EXPECT_EQ(a1["status_msg"], "đang kiểm");
+  EXPECT_EQ(a1["quota_status"], "");
+  EXPECT_TRUE(a1["quota_pct"].is_null());
+  EXPECT_EQ(db::one("SELECT status FROM accounts WHERE id='acc2'").value()["status"], "logged_out");
+
+  // The existing project stays the only one.
+  auto projects = db::q("SELECT id FROM projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["id"], "p1");
+
+  // A password stored in clear by the older file is protected right away, and still usable.
+  auto px = db::one("SELECT password FROM proxies WHERE id='px1'").value()["password"].get<std::string>();
+  EXPECT_EQ(px.rfind("enc1:", 0), 0u) << px;
+  EXPECT_EQ(px.find("bí:mật"), std::string::npos);
+  EXPECT_EQ(db::reveal_password(px), "bí:mật@1");
+  EXPECT_EQ(db::one("SELECT password FROM proxies WHERE id='px2'").value()["password"], "");
+}
+
+TEST_F(DbTest, RunningJoinRowsAreLeftAlone) {
+  open();
+  std::string p = project();
+  std::string merge = add_task(p, "running", "merge");
+  std::string done = add_task(p, "done");
+  db::x("UPDATE tasks SET progress=55, message='ghép', account_id='a' WHERE id=?", {merge});
+  auto before = db::q("SELECT * FROM tasks ORDER BY id");
+  open();
+  EXPECT_EQ(db::q("SELECT * FROM tasks ORDER BY id"), before);
+  (void)done;
+}
+
+TEST_F(DbTest, DeletedProjectsGiveANewDefaultAndCascadeToTasks) {
+  open();
+  std::string p = project();
+  add_task(p, "idle");
+  add_task(p, "queued");
+  EXPECT_EQ(db::x("DELETE FROM projects WHERE id=?", {p}), 1);
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM tasks").value()["n"], 0);
+  open();
+  auto projects = db::q("SELECT id, name FROM projects");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["name"], "Mặc định");
+  EXPECT_NE(projects[0]["id"], p);
+  // Foreign keys are enforced: a task of a missing project is refused.
+  EXPECT_THROW(add_task("nope", "idle"), db::Error);
+}
+
+TEST_F(DbTest, RowsCarryColumnNamesAndSqliteValues) {
+  open();
+  auto r = db::one("SELECT 1 AS i, 2.5 AS r, NULL AS n, 'Tiếng Việt' AS s, ? AS b, ? AS big", {true, INT64_C(1) << 40});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"i":1,"r":2.5,"n":null,"s":"Tiếng Việt","b":1,"big":1099511627776})");
+  EXPECT_FALSE(db::one("SELECT id FROM projects WHERE id=?", {"không có"}));
+  EXPECT_TRUE(db::q("SELECT id FROM projects WHERE 0").empty());
+  // one() gives the first row in the query's order.
+  db::x("INSERT INTO projects(id, name, created_at) VALUES('b', 'B', 5), ('a', 'A', 6)");
+  EXPECT_EQ(db::one("SELECT name FROM projects WHERE id IN ('a', 'b') ORDER BY created_at DESC").value()["name"], "A");
+  // Values only through placeholders: a quote in a value is just text.
+  db::x("INSERT INTO projects(id, name, created_at) VALUES(?, ?, ?)", {"q", "x'); DROP TABLE tasks; --", 1});
+  EXPECT_EQ(db::one("SELECT name FROM projects WHERE id='q'").value()["name"], "x'); DROP TABLE tasks; --");
+  EXPECT_EQ(db::q("PRAGMA table_info(tasks)").size(), 23u);
+}
+
+TEST_F(DbTest, FailuresReachTheCallerAndLeaveTheConnectionUsable) {
+  open();
+  struct Case {
+    const char* sql;
+    db::Args args;
+  };
+  const Case cases[] = {
+      {"SELECT nope FROM projects", {}},
+      {"SELECT ?", {}},                                   // too few values
+      {"SELECT 1", {1}},                                  // too many values
+      {"SELECT ?", {ojson::array({1})}},                  // a value that cannot be bound
+      {"SELECT 1; DELETE FROM projects", {}},             // one statement at a time
+      {"INSERT INTO projects(id) VALUES('x')", {}},       // NOT NULL
+  };
+  for (const auto& c : cases) EXPECT_THROW(db::q(c.sql, c.args), db::Error) << c.sql;
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 1);
+  EXPECT_EQ(db::x("UPDATE projects SET name='Y'"), 1);
+}
+
+TEST_F(DbTest, ManyIsAllOrNothing) {
+  open();
+  const std::string sql = "INSERT INTO projects(id, name, created_at) VALUES(?,?,?)";
+  db::many(sql, {});
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 1);
+  EXPECT_THROW(db::many(sql, {{"a", "A", 1}, {"b", "B", 2}, {"a", "dup", 3}, {"c", "C", 4}}), db::Error);
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 1);
+  EXPECT_THROW(db::many(sql, {{"a", "A", 1}, {"b", nullptr, 2}}), db::Error);
+  EXPECT_THROW(db::many(sql, {{"a", "A", 1}, {"b", "B"}}), db::Error);  // wrong number of values
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 1);
+  // The connection is back in autocommit mode and the next batch works.
+  db::many(sql, {{"a", "A", 1}, {"b", "B", 2}});
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 3);
+  db::x("INSERT INTO projects(id, name, created_at) VALUES('c', 'C', 3)");
+  open();  // reopening shows it was committed
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 4);
+}
+
+TEST_F(DbTest, UpdateStampsTasksOnlyAndChecksNames) {
+  open();
+  std::string p = project();
+  std::string t = add_task(p, "queued");
+  auto updated = [&] { return db::one("SELECT updated_at FROM tasks WHERE id=?", {t}).value()["updated_at"].get<double>(); };
+
+  db::update("tasks", t, {});
+  EXPECT_EQ(updated(), 1.0);  // no field: nothing runs
+
+  db::update("tasks", t, {{"status", "running"}, {"progress", 30}});
+  auto r = db::one("SELECT status, progress, updated_at FROM tasks WHERE id=?", {t}).value();
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_EQ(r["progress"], 30);
+  EXPECT_GT(r["updated_at"].get<double>(), 1.6e9);
+
+  // A caller's own updated_at is replaced by the current time.
+  db::update("tasks", t, {{"updated_at", 5.0}, {"account_id", nullptr}});
+  EXPECT_GT(updated(), 1.6e9);
+
+  // Other tables get no updated_at (accounts has no such column, so stamping would fail).
+  db::x("INSERT INTO accounts(id, seq, name, created_at) VALUES('a1', 1, 'A', 1)");
+  db::update("accounts", "a1", {{"name", "Bê"}, {"enabled", 0}});
+  auto a = db::one("SELECT name, enabled FROM accounts WHERE id='a1'").value();
+  EXPECT_EQ(a["name"], "Bê");
+  EXPECT_EQ(a["enabled"], 0);
+
+  db::update("tasks", "không có", {{"status", "done"}});  // no row: no error
+  EXPECT_EQ(db::one("SELECT status FROM tasks WHERE id=?", {t}).value()["status"], "running");
+
+  // Names that are not the table's own columns never reach the statement text.
+  double before = updated();
+  for (const char* bad : {"nope", "status='done', prompt", "status=status--", ""})
+    EXPECT_THROW(db::update("tasks", t, {{"message", "x"}, {bad, "y"}}), db::Error) << bad;
+  EXPECT_THROW(db::update("tasks; DROP TABLE tasks", t, {{"status", "done"}}), db::Error);
+  EXPECT_THROW(db::update("stats_daily", t, {{"images", 1}}), db::Error);
+  auto after = db::one("SELECT status, message, updated_at FROM tasks WHERE id=?", {t}).value();
+  EXPECT_EQ(after["status"], "running");
+  EXPECT_EQ(after["message"], "");
+  EXPECT_EQ(after["updated_at"].get<double>(), before);
+
+  // A table made after opening (by another area) is known on first use.
+  db::x("CREATE TABLE extra (id TEXT PRIMARY KEY, v INTEGER)");
+  db::x("INSERT INTO extra VALUES('e', 1)");
+  db::update("extra", "e", {{"v", 2}});
+  EXPECT_EQ(db::one("SELECT v FROM extra").value()["v"], 2);
+}
+
+TEST_F(DbTest, SettingsReadDefaultsAndStoredText) {
+  open();
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"output_dir", ""},        {"account_mode", "rotate"},       {"max_retries", "1"},
+      {"image_timeout", "300"},  {"video_timeout", "1800"},        {"chrome_hidden", "1"},
+      {"max_parallel_accounts", "0"}, {"max_total_threads", "8"},  {"tour_done", "0"},
+      {"stats_enabled", "1"},    {"use_topup", "1"},               {"vpn_location", "random-us"},
+      {"touch_vpn", "1"},        {"video_when_out", "1"}};
+  ojson all = db::all_settings();
+  ASSERT_EQ(all.size(), defaults.size());
+  size_t i = 0;
+  for (auto it = all.begin(); it != all.end(); ++it, ++i) {
+    EXPECT_EQ(it.key(), defaults[i].first);
+    EXPECT_EQ(it.value(), defaults[i].second);
+    EXPECT_EQ(db::get_setting(defaults[i].first), defaults[i].second);
+  }
+  EXPECT_EQ(db::get_setting("lang"), "");
+  EXPECT_EQ(db::get_setting("install_id"), "");
+
+  db::set_setting("output_dir", "");
+  EXPECT_EQ(db::get_setting("output_dir"), "");
+  db::set_setting("image_timeout", "45");
+  EXPECT_EQ(db::get_setting("image_timeout"), "45");
+  db::set_setting("max_total_threads", 12);
+  EXPECT_EQ(db::one("SELECT value FROM settings WHERE key='max_total_threads'").value()["value"], "12");
+  db::set_setting("lang", "en");
+  db::set_setting("lang", "vi");
+  all = db::all_settings();
+  EXPECT_EQ(all.size(), 15u);
+  EXPECT_EQ(all["image_timeout"], "45");
+  EXPECT_EQ(all["max_total_threads"], "12");
+  EXPECT_EQ(std::prev(all.end()).key(), "lang");
+  EXPECT_EQ(all["lang"], "vi");
+  EXPECT_EQ(all.begin().key(), "output_dir");  // defaults keep their order
+}
+
+TEST_F(DbTest, ActivityLogKeepsNewestAndIdsNeverRepeat) {
+  open();
+  {
+    // One transaction around the appends only to keep the test fast; each append still runs its
+    // own two statements.
+    auto lk = db::lock();
+    db::x("BEGIN");
+    for (int i = 1; i <= 5001; ++i) db::log("[HỆ THỐNG] dòng " + std::to_string(i));
+    db::x("COMMIT");
+  }
+  auto stats = db::one("SELECT COUNT(*) n, MIN(id) lo, MAX(id) hi FROM logs").value();
+  EXPECT_EQ(stats["n"], 5000);
+  EXPECT_EQ(stats["lo"], 2);
+  EXPECT_EQ(stats["hi"], 5001);
+  EXPECT_EQ(db::one("SELECT text FROM logs WHERE id=5001").value()["text"], "[HỆ THỐNG] dòng 5001");
+
+  auto first = db::logs_since(0);
+  ASSERT_EQ(first.size(), 300u);
+  EXPECT_EQ(first.front()["id"], 2);
+  EXPECT_EQ(first.back()["id"], 301);
+  EXPECT_EQ(first.front().size(), 3u);
+  EXPECT_TRUE(first.front()["t"].is_number_float());
+  EXPECT_EQ(db::logs_since(4998, 10).size(), 3u);
+  EXPECT_TRUE(db::logs_since(5001).empty());
+
+  db::x("DELETE FROM logs");
+  EXPECT_TRUE(db::logs_since(0).empty());
+  db::log("sau khi xoá");
+  auto after = db::logs_since(0);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_GT(after[0]["id"].get<int64_t>(), 5001);
+  EXPECT_EQ(after[0]["text"], "sau khi xoá");
+}
+
+TEST(DbNormRefs, Table) {
+  struct Case {
+    const char* name;
+    ojson in;
+    ojson out;
+  };
+  const Case cases[] = {
+      {"null", nullptr, ojson::array()},
+      {"empty list", ojson::array(), ojson::array()},
+      {"empty text", "", ojson::array()},
+      {"not a list", ojson{{"path", "/a"}}, ojson::array()},
+      {"bare text", ojson::array({"/a.png"}), ojson::parse(R"([{"path":"/a.png","role":"ref","label":""}])")},
+      {"empty bare text kept", ojson::array({""}), ojson::parse(R"([{"path":"","role":"ref","label":""}])")},
+      {"map trimmed to three keys",
+       ojson::parse(R"([{"x":1,"label":null,"role":"","path":"/b.png"}])"),
+       ojson::parse(R"([{"path":"/b.png","role":"ref","label":""}])")},
+      {"role and label kept",
+       ojson::parse(R"([{"path":"/c.png","role":"character","label":"Lan"}])"),
+       ojson::parse(R"([{"path":"/c.png","role":"character","label":"Lan"}])")},
+      {"dropped elements",
+       ojson::parse(R"([{"role":"ref"},{"path":""},{"path":null},3,null,[],["/x"],"/keep"])"),
+       ojson::parse(R"([{"path":"/keep","role":"ref","label":""}])")},
+      {"zero and false count as empty",
+       ojson::parse(R"([{"path":"/d","role":0,"label":false}])"),
+       ojson::parse(R"([{"path":"/d","role":"ref","label":""}])")},
+  };
+  for (const auto& c : cases) {
+    ojson got = zrstudio::db::norm_refs(c.in);
+    EXPECT_EQ(got.dump(), c.out.dump()) << c.name;
+  }
+}
+
+TEST_F(DbTest, TaskRowDecodesJsonColumns) {
+  open();
+  std::string t = add_task(project(), "idle");
+  db::update("tasks", t, {{"refs", R"(["/a.png", {"path": "/ả.png", "role": "video", "extra": 1}])"},
+                          {"outputs", ""}});
+  db::Row row = db::one("SELECT * FROM tasks WHERE id=?", {t}).value();
+  db::Row d = db::task_row(row);
+  EXPECT_EQ(d["refs"].dump(),
+            R"([{"path":"/a.png","role":"ref","label":""},{"path":"/ả.png","role":"video","label":""}])");
+  EXPECT_EQ(d["outputs"], ojson::array());
+  EXPECT_TRUE(row["refs"].is_string());  // the caller's row is not changed
+  EXPECT_EQ(d["prompt"], "p");
+
+  row["outputs"] = R"(["x/1.png", "x/2.png"])";
+  row["refs"] = nullptr;
+  d = db::task_row(row);
+  EXPECT_EQ(d["outputs"].dump(), R"(["x/1.png","x/2.png"])");
+  EXPECT_EQ(d["refs"], ojson::array());
+
+  // An unreadable column gives [] for that column only, not a failed listing.
+  row["outputs"] = "[\"x/1.png\"";
+  row["refs"] = "{oops";
+  testing::internal::CaptureStderr();
+  d = db::task_row(row);
+  std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_NE(warned.find("zrstudio.db WARNING: task " + t + ": cột refs"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("cột outputs"), std::string::npos) << warned;
+  EXPECT_EQ(d["outputs"], ojson::array());
+  EXPECT_EQ(d["refs"], ojson::array());
+  EXPECT_EQ(d["id"], t);
+}
+
+TEST(DbIds, TwelveLowerHexAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = db::new_id();
+    ASSERT_EQ(id.size(), 12u);
+    for (char c : id) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST_F(DbTest, ProxyPasswordsAreNeverStoredInClear) {
+  open();
+  // Writers pass plain passwords, through any statement.
+  db::x("INSERT INTO proxies(id, host, port, username, password, created_at) VALUES('p1','h',1,'u',?,1)", {"mật-khẩu:1"});
+  db::many("INSERT INTO proxies(id, host, port, username, password, created_at) VALUES(?,?,?,?,?,?)",
+           {{"p2", "h", 2, "u", "pw2", 1}, {"p3", "h", 3, "", "", 1}});
+  db::update("proxies", "p2", {{"password", "đổi"}});
+  db::x("UPDATE proxies SET label='nhãn' WHERE id='p1'");
+
+  std::map<std::string, std::string> want = {{"p1", "mật-khẩu:1"}, {"p2", "đổi"}, {"p3", ""}};
+  for (auto& r : db::q("SELECT id, password, password != '' AS has_pass FROM proxies")) {
+    std::string id = r["id"], stored = r["password"];
+    if (want[id].empty()) {
+      EXPECT_EQ(stored, "") << id;
+      EXPECT_EQ(r["has_pass"], 0);
+    } else {
+      EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << id << " " << stored;
+      EXPECT_EQ(stored.find(want[id]), std::string::npos);
+      EXPECT_EQ(r["has_pass"], 1);
+    }
+    EXPECT_EQ(db::reveal_password(stored), want[id]) << id;
+    EXPECT_EQ(db::proxy_row(r)["password"], want[id]) << id;
+  }
+  // Already protected values written back are kept as they are.
+  std::string stored = db::one("SELECT password FROM proxies WHERE id='p1'").value()["password"];
+  std::string again = db::protect_password("mật-khẩu:1");
+  db::update("proxies", "p1", {{"password", again}});
+  EXPECT_EQ(db::one("SELECT password FROM proxies WHERE id='p1'").value()["password"], again);
+  EXPECT_NE(again, stored);  // fresh nonce each time
+
+  // Nothing in the file itself holds the password.
+  db::x("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::ifstream in(file_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("mật-khẩu:1"), std::string::npos);
+  EXPECT_EQ(bytes.find("pw2"), std::string::npos);
+
+  // The key lives beside the file, readable by the user only.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A copy of the database without its key gives no password away (and no failure).
+  fs::path other = make_temp();
+  fs::copy_file(file_, other / "studio.db");
+  db::init(other / "studio.db");
+  EXPECT_EQ(db::reveal_password(stored), "");
+  fs::remove_all(other);
+}
+
+TEST_F(DbTest, ManyThreadsShareTheConnection) {
+  open();
+  std::vector<std::thread> th;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < 4; ++k)
+    th.emplace_back([&, k] {
+      try {
+        for (int i = 0; i < 50; ++i) {
+          db::log("t" + std::to_string(k));
+          db::many("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)",
+                   {{db::new_id(), "x", 1}, {db::new_id(), "y", 2}});
+          auto lk = db::lock();  // reentrant: operations inside a held lock do not block
+          db::one("SELECT COUNT(*) FROM logs");
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  for (auto& t : th) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM logs").value()["n"], 200);
+  EXPECT_EQ(db::one("SELECT COUNT(*) n FROM projects").value()["n"], 401);
+}
+
+// The start sequence's call: the file and its key land in the program's data folder.
+TEST(DbStart, InitOpensTheDataFolderFile) {
+  fs::path base = make_temp();
+  zrstudio::paths::init_for_tests(base);
+  db::init();
+  EXPECT_TRUE(db::is_open());
+  EXPECT_TRUE(fs::exists(base / "data" / "studio.db"));
+  EXPECT_TRUE(fs::exists(base / "data" / "studio.db-wal"));
+  db::x("INSERT INTO proxies(id, host, port, password, created_at) VALUES('p', 'h', 1, 'pw', 1)");
+  EXPECT_TRUE(fs::exists(base / "data" / "secret.key"));
+  EXPECT_EQ(db::one("SELECT zr_reveal(password) AS password FROM proxies").value()["password"], "pw");
+  fs::remove_all(base);
+}
