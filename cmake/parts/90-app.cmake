@@ -3,12 +3,16 @@
 # starts and keeps `data` and `outputs` beside itself.
 add_library(zr_app STATIC src/zrstudio/app_main.cpp)
 
-# Every library of the program that exists at this point, linked as one group so that the
-# static libraries may refer to each other in any order.
+# Every library of the program defined so far (test helpers, stand-ins and fixture copies left
+# out), linked as one group so that the static libraries may refer to each other in any order.
+get_property(ZR_ALL_TARGETS DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 set(ZR_APP_LIBS "")
-foreach(lib zr_api zr_worker zr_engine zr_merger zr_writer zr_characters zr_autofilm zr_allmedia
-            zr_updater zr_stats zr_bundle zr_db zr_platform zr_base)
-  if(TARGET ${lib})
+foreach(lib ${ZR_ALL_TARGETS})
+  if(NOT lib MATCHES "^zr_" OR lib MATCHES "test|standin|fixture|harness" OR lib STREQUAL "zr_app")
+    continue()
+  endif()
+  get_target_property(kind ${lib} TYPE)
+  if(kind STREQUAL "STATIC_LIBRARY")
     list(APPEND ZR_APP_LIBS ${lib})
   endif()
 endforeach()
@@ -37,3 +41,5 @@ foreach(t test_start_sequence test_start_single test_shell_window test_shell_bro
   zr_add_test(NAME ${t} LABEL e2e SOURCES tests/e2e/${t}.cpp LIBS zr_app_harness zr_platform)
   add_dependencies(${t} tarvo-video-forvex tarvo-video-forvex-scripted)
 endforeach()
+
+zr_add_test(NAME test_platform_app_main LABEL unit SOURCES tests/unit/test_platform_app_main.cpp LIBS zr_app)

@@ -3,31 +3,144 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <typeinfo>
 #include <vector>
 
-#include "zrstudio/base/async.h"
-#include "zrstudio/db.h"
+#include "zrstudio/base/json_text.h"
+#include "zrstudio/base/numbers.h"
+#include "zrstudio/base/text.h"
+#include "zrstudio/engine/cdp.h"
+#include "zrstudio/engine/muse.h"
 
 namespace zrstudio::worker {
 
+// Defined with the naming functions: hands a finished task's count to the usage counts.
+void record_stats(const std::string& kind, std::int64_t n);
+
+namespace {
+
+namespace muse = engine::muse;
+using engine::cdp::CDPError;
+
+std::string text_of(const Row& r, const char* key) {
+  if (!r.contains(key) || r[key].is_null()) return "";
+  const auto& v = r[key];
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+std::string seq_of(const Row& t) { return text_of(t, "seq"); }
+
+std::int64_t whole(const std::string& key) {
+  std::string v = db::get_setting(key);
+  if (text::strip(v).empty()) return 0;
+  return numbers::parse_int(v);
+}
+
+void safe_log(const std::string& line) {
+  try {
+    db::log(line);
+  } catch (const std::exception& e) {
+    spdlog::warn("activity log write failed: {} ({})", e.what(), line);
+  }
+}
+
+// A readable, stable name for the kind of a failure, for messages that have no text of their own.
+std::string type_name(const std::exception& e) {
+  if (dynamic_cast<const muse::NoMediaReply*>(&e)) return "NoMediaReply";
+  if (dynamic_cast<const muse::GenerationError*>(&e)) return "GenerationError";
+  if (dynamic_cast<const muse::NotLoggedIn*>(&e)) return "NotLoggedIn";
+  if (dynamic_cast<const CDPError*>(&e)) return "CDPError";
+  if (dynamic_cast<const async::TimeoutError*>(&e)) return "TimeoutError";
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const db::Error*>(&e)) return "DatabaseError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
+  if (dynamic_cast<const std::runtime_error*>(&e)) return "RuntimeError";
+  if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "ValueError";
+  return "Exception";
+}
+
+// Failures an execution treats as an ordinary failed attempt whose text is shown as it is.
+bool plain_failure(const std::exception& e) {
+  return dynamic_cast<const muse::GenerationError*>(&e) || dynamic_cast<const CDPError*>(&e) ||
+         dynamic_cast<const async::TimeoutError*>(&e) || dynamic_cast<const std::runtime_error*>(&e) ||
+         dynamic_cast<const std::system_error*>(&e);
+}
+
+std::vector<Ref> refs_of(const Row& t) {
+  std::vector<Ref> out;
+  if (!t.contains("refs") || !t["refs"].is_array()) return out;
+  for (const auto& r : t["refs"]) out.push_back(Ref{text_of(r, "path"), text_of(r, "role"), text_of(r, "label")});
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::string& stored) {
+  std::vector<std::string> out;
+  if (text::strip(stored).empty()) return out;
+  auto j = json_text::parse(stored);
+  for (const auto& v : j) out.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  Json a = Json::array();
+  for (const auto& s : items) a.push_back(s);
+  return json_text::spaced(a, true);
+}
+
+std::string in_marks(std::size_t n) {
+  std::string m;
+  for (std::size_t i = 0; i < n; ++i) m += i ? ",?" : "?";
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The object and its loop
+
 Runner::Runner() = default;
 
+Runner::~Runner() {
+  if (loop_task_) loop_task_.cancel();
+}
+
+double Runner::now() const {
+  if (clock) return clock();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void Runner::start() {
-  // Spawned on the running loop; its first turn comes once the caller has given the loop back.
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
-  boost::asio::co_spawn(async::loop(), _loop(), boost::asio::detached);
+  loop_task_ = async::spawn(_loop());
 }
 
 boost::asio::awaitable<void> Runner::_loop() {
   for (;;) {
     if (dispatching.load()) {
+      std::string failure;
+      bool failed = false;
       try {
         if (dispatch_pass) dispatch_pass();
+        else _dispatch();
         passes.fetch_add(1);
+        last_loop_error_.clear();
       } catch (const std::exception& e) {
-        db::log(std::string("[HỆ THỐNG] Lỗi bộ điều phối: ") + e.what());
+        if (async::is_cancellation(e)) throw;
+        failure = e.what();
+        failed = true;
+      }
+      // A cause that lasts would otherwise write the same line every second.
+      if (failed && failure != last_loop_error_) {
+        last_loop_error_ = failure;
+        safe_log("[HỆ THỐNG] Lỗi bộ điều phối: " + failure);
       }
     }
     // Outside the error handling: a cancellation during the pause ends the loop.
@@ -35,35 +148,736 @@ boost::asio::awaitable<void> Runner::_loop() {
   }
 }
 
+ClientPtr Runner::client(const std::string& account_id) {
+  ClientPtr c;
+  {
+    std::lock_guard lk(mutex);
+    auto it = clients_.find(account_id);
+    if (it != clients_.end()) c = it->second;
+  }
+  if (!c) {
+    auto log = [](const std::string& line) { safe_log(line); };
+    c = client_factory ? client_factory(account_id, log) : make_muse_client(account_id, log);
+    std::lock_guard lk(mutex);
+    clients_[account_id] = c;
+    client_order_.push_back(account_id);
+  }
+  c->set_vpn(db::get_setting("touch_vpn") == "1", db::get_setting("vpn_location"));
+  return c;
+}
+
+boost::asio::awaitable<void> Runner::close_account(std::string account_id) {
+  ClientPtr c;
+  {
+    std::lock_guard lk(mutex);
+    auto it = clients_.find(account_id);
+    if (it == clients_.end()) co_return;
+    c = it->second;
+    clients_.erase(it);
+    std::erase(client_order_, account_id);
+  }
+  co_await c->shutdown();
+}
+
+boost::asio::awaitable<void> Runner::shutdown() {
+  shutting_down.store(true);
+  std::vector<Active> targets;
+  std::vector<ClientPtr> cs;
+  {
+    std::lock_guard lk(mutex);
+    for (auto& [id, a] : active_) targets.push_back(a);
+    for (auto& id : client_order_) cs.push_back(clients_[id]);
+  }
+  for (auto& a : targets) {
+    try {
+      a.cancel();
+    } catch (const std::exception& e) {
+      spdlog::warn("cancelling an execution at exit failed: {}", e.what());
+    }
+  }
+  for (auto& c : cs) {
+    try {
+      co_await c->close();
+    } catch (const std::exception& e) {
+      spdlog::warn("closing a Muse client at exit failed: {}", e.what());
+    }
+  }
+}
+
+void Runner::push_vpn(const std::string*, const bool*) {
+  bool on = db::get_setting("touch_vpn") == "1";
+  std::string loc = db::get_setting("vpn_location");
+  std::vector<ClientPtr> cs;
+  {
+    std::lock_guard lk(mutex);
+    for (auto& [id, c] : clients_) cs.push_back(c);
+  }
+  for (auto& c : cs) {
+    c->set_vpn(on, loc);
+    c->clear_vpn_port();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies for other threads
+
+bool Runner::is_active(const std::string& task_id) const {
+  std::lock_guard lk(mutex);
+  return active_.count(task_id) > 0;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> Runner::active_meta_copy() const {
+  std::lock_guard lk(mutex);
+  return active_meta_;
+}
+
+std::size_t Runner::ops_running(const std::string& account_id) const {
+  std::lock_guard lk(mutex);
+  auto it = ops_.find(account_id);
+  if (it == ops_.end()) return 0;
+  std::size_t n = 0;
+  for (auto& [k, t] : it->second) n += !t.done();
+  return n;
+}
+
+bool Runner::login_pending(const std::string& account_id) const {
+  std::lock_guard lk(mutex);
+  auto it = login_tasks_.find(account_id);
+  return it != login_tasks_.end() && !it->second.done();
+}
+
+std::vector<std::string> Runner::client_ids() const {
+  std::lock_guard lk(mutex);
+  return client_order_;
+}
+
 void Runner::add_active(const std::string& task_id, std::function<void()> cancel) {
   std::lock_guard lk(mutex);
-  active_[task_id] = std::move(cancel);
+  active_[task_id] = Active{async::Task{}, std::move(cancel)};
   active_n_.store(active_.size());
 }
 
 void Runner::remove_active(const std::string& task_id) {
   std::lock_guard lk(mutex);
   active_.erase(task_id);
+  active_meta_.erase(task_id);
   active_n_.store(active_.size());
 }
 
-boost::asio::awaitable<void> Runner::shutdown() {
-  shutting_down.store(true);
-  // Executions cancelled now are not marked stopped: the next start queues them again.
-  std::vector<std::function<void()>> cancels;
+// ---------------------------------------------------------------------------------------
+// The scheduler pass
+
+std::int64_t Runner::_load(const std::string& kind, const std::string& account_id) const {
+  const bool img = kind == "image";
+  std::int64_t n = 0;
+  for (const auto& [id, m] : active_meta_)
+    if (m.first == account_id && (m.second == "image") == img) ++n;
+  return n;
+}
+
+void Runner::_dispatch() {
+  reserve_video_numbers();
+  auto queued = db::q("SELECT * FROM tasks WHERE status='queued' AND origin='muse' ORDER BY project_id, seq");
+  if (queued.empty()) {
+    if (active_.empty()) {
+      dispatching.store(false);
+      db::log("[HỆ THỐNG] Đã chạy hết hàng chờ.");
+    }
+    return;
+  }
+  const double t_now = now();
+  auto accs = db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq");
+  std::vector<bool> out(accs.size());
+  bool all_out = true;
+  for (std::size_t i = 0; i < accs.size(); ++i) {
+    out[i] = quota_exhausted(accs[i], t_now);
+    all_out = all_out && out[i];
+  }
+  const bool slow_video = video_when_out();
+  if (accs.empty() || (!slow_video && all_out)) return;
+
+  std::set<std::string> busy_sessions;
+  for (const auto& r : db::q("SELECT cont_session, session_id FROM tasks WHERE status='running'")) {
+    std::string s = text_of(r, "cont_session");
+    if (s.empty()) s = text_of(r, "session_id");
+    if (!s.empty()) busy_sessions.insert(s);
+  }
+  const std::string mode = db::get_setting("account_mode");
+  const std::int64_t max_total = whole("max_total_threads");
+  const std::int64_t max_accs = whole("max_parallel_accounts");
+
+  for (const auto& t : queued) {
+    const std::string id = text_of(t, "id");
+    const std::string kind = text_of(t, "kind");
+    const std::string cont = text_of(t, "cont_session");
+    if (active_.count(id)) continue;
+    if (!cont.empty() && busy_sessions.count(cont)) continue;
+    if (max_total != 0 && static_cast<std::int64_t>(active_.size()) >= max_total) return;
+    std::set<std::string> busy_accs;
+    for (const auto& [tid, m] : active_meta_) busy_accs.insert(m.first);
+
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < accs.size(); ++i) {
+      if (out[i] && !slow_video) continue;
+      const std::string aid = text_of(accs[i], "id");
+      const char* limit_key = kind == "image" ? "image_threads" : "video_threads";
+      std::int64_t limit = accs[i][limit_key].is_number() ? accs[i][limit_key].get<std::int64_t>() : 2;
+      if (_load(kind, aid) >= limit) continue;
+      if (max_accs != 0 && !busy_accs.count(aid) && static_cast<std::int64_t>(busy_accs.size()) >= max_accs)
+        continue;
+      free.push_back(i);
+    }
+    if (free.empty()) continue;
+
+    std::size_t chosen = accs.size();
+    const std::string bound_acc = text_of(t, "account_id");
+    if ((!text_of(t, "session_id").empty() || !cont.empty()) && !bound_acc.empty()) {
+      for (auto i : free)
+        if (text_of(accs[i], "id") == bound_acc) chosen = i;
+      if (chosen == accs.size()) continue;
+    } else {
+      std::vector<std::size_t> pool;
+      for (auto i : free)
+        if (!out[i]) pool.push_back(i);
+      if (pool.empty()) pool = free;
+      if (mode == "sequential") {
+        chosen = pool.front();
+      } else {
+        chosen = pool[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool.size()))];
+        ++rr;
+      }
+    }
+    if (!cont.empty()) busy_sessions.insert(cont);
+    Row acc = accs[chosen];
+    acc["_out"] = static_cast<bool>(out[chosen]);
+    _launch(t, acc);
+  }
+}
+
+void Runner::_launch(const Row& t, const Row& acc) {
+  const std::string id = text_of(t, "id");
+  const std::string aid = text_of(acc, "id");
+  db::update("tasks", id, {{"status", "running"}, {"account_id", aid}, {"progress", 5}, {"message", "Đang gửi tới Muse"}});
+  auto ran = std::make_shared<bool>(false);
   {
     std::lock_guard lk(mutex);
-    for (auto& [id, c] : active_) cancels.push_back(c);
+    active_meta_[id] = {aid, text_of(t, "kind")};
   }
-  for (auto& c : cancels) {
-    try {
-      if (c) c();
-    } catch (const std::exception& e) {
-      spdlog::warn("cancelling an execution at exit failed: {}", e.what());
+  auto body = [](Runner* self, std::string task_id, Row a, std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
+    *flag = true;
+    co_await self->_run(std::move(task_id), std::move(a));
+  };
+  async::Task task = async::spawn(body(this, id, acc, ran), [this, id, aid, ran](std::exception_ptr ep) {
+    {
+      std::lock_guard lk(mutex);
+      active_.erase(id);
+      active_meta_.erase(id);
+      active_n_.store(active_.size());
+    }
+    // Stopped before its first step: the execution never saw its cancellation, so the row is
+    // handled here, or it would stay "running" until the next start.
+    if (!*ran && ep && async::is_cancellation(ep) && !shutting_down.load()) {
+      try {
+        auto row = db::one("SELECT session_id FROM tasks WHERE id=?", {id});
+        if (row) db::update("tasks", id, {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}});
+      } catch (const std::exception& e) {
+        spdlog::warn("marking a task stopped failed: {}", e.what());
+      }
+    }
+  });
+  std::lock_guard lk(mutex);
+  active_[id] = Active{task, {}};
+  active_n_.store(active_.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Task execution
+
+void Runner::_fail(const Row& t, const std::string& name, const std::string& msg) {
+  const std::string id = text_of(t, "id");
+  std::int64_t attempts = (t["attempts"].is_number() ? t["attempts"].get<std::int64_t>() : 0) + 1;
+  std::int64_t retries = whole("max_retries");
+  if (attempts <= retries) {
+    db::update("tasks", id,
+               {{"status", "queued"}, {"attempts", attempts}, {"progress", 0}, {"session_id", nullptr},
+                {"message", "Thử lại lần " + std::to_string(attempts) + ": " + text::first_chars(msg, 200)}});
+    db::log("[" + name + "] Tác vụ #" + seq_of(t) + " lỗi, thử lại (" + std::to_string(attempts) + "/" +
+            std::to_string(retries) + "): " + msg);
+  } else {
+    db::update("tasks", id,
+               {{"status", "error"}, {"attempts", attempts}, {"progress", 0}, {"message", text::first_chars(msg, 500)}});
+    db::log("[" + name + "] ❌ Tác vụ #" + seq_of(t) + " lỗi: " + msg);
+  }
+}
+
+boost::asio::awaitable<void> Runner::_run(std::string task_id, Row acc) {
+  auto row = db::one("SELECT * FROM tasks WHERE id=?", {task_id});
+  if (!row) co_return;
+  Row t = db::task_row(*row);
+  const std::string name = text_of(acc, "name");
+  ClientPtr c = client(text_of(acc, "id"));
+
+  enum class End { none, cancelled, signed_out, failed };
+  End end = End::none;
+  std::exception_ptr cancel_ep;
+  std::string msg;
+  try {
+    co_await _execute(task_id, acc, t);
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) {
+      end = End::cancelled;
+      cancel_ep = std::current_exception();
+    } else if (dynamic_cast<const muse::NotLoggedIn*>(&e)) {
+      end = End::signed_out;
+      msg = e.what();
+    } else {
+      end = End::failed;
+      msg = e.what();
+      if (!plain_failure(e)) msg = type_name(e) + ": " + msg;
+      else if (msg.empty()) msg = type_name(e);
     }
   }
-  // The Muse clients close their page connections here once the runner keeps them.
-  co_return;
+
+  if (end == End::cancelled) {
+    if (shutting_down.load()) std::rethrow_exception(cancel_ep);
+    // From here on a second stop cannot cut the clean-up short: the row always leaves "running".
+    co_await async::shield();
+    auto cur = db::one("SELECT session_id FROM tasks WHERE id=?", {task_id});
+    if (!cur) std::rethrow_exception(cancel_ep);
+    std::string sid = text_of(*cur, "session_id");
+    if (!sid.empty()) {
+      try {
+        co_await c->cancel(sid);
+      } catch (const std::exception& e) {
+        spdlog::warn("cancel request for a stopped task failed: {}", e.what());
+      }
+    }
+    db::update("tasks", task_id, {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}, {"session_id", nullptr}});
+    std::rethrow_exception(cancel_ep);
+  }
+  if (end == End::signed_out) {
+    db::update("accounts", text_of(acc, "id"), {{"status", "logged_out"}, {"status_msg", msg}, {"checked_at", now()}});
+    // A prompt already sent lives in a conversation of this account: the task waits for it.
+    auto cur = db::one("SELECT session_id FROM tasks WHERE id=?", {task_id});
+    bool bound = !text_of(t, "cont_session").empty() || (cur && !text_of(*cur, "session_id").empty());
+    if (bound)
+      db::update("tasks", task_id, {{"status", "queued"}, {"progress", 0}, {"message", "Chờ " + name + " đăng nhập lại"}});
+    else
+      db::update("tasks", task_id,
+                 {{"status", "queued"}, {"progress", 0}, {"message", "Chờ tài khoản khác"}, {"account_id", nullptr}});
+    db::log("[" + name + "] ⚠ " + msg + ". Tác vụ #" + seq_of(t) + " trả về hàng chờ.");
+    co_return;
+  }
+  if (end == End::failed) _fail(t, name, msg);
+}
+
+boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row t) {
+  const std::string name = text_of(acc, "name");
+  const std::string aid = text_of(acc, "id");
+  const std::string kind = text_of(t, "kind");
+  const std::string kind_vi = kind == "image" ? "ảnh" : "video";
+  const std::string seq = seq_of(t);
+  ClientPtr c = client(aid);
+
+  co_await c->ensure_ready(proxy_of(acc));
+  if (text_of(acc, "status") != "ok")
+    db::update("accounts", aid, {{"status", "ok"}, {"status_msg", ""}, {"checked_at", now()}});
+
+  std::string sid = text_of(t, "session_id");
+  const std::string cont = text_of(t, "cont_session");
+  std::vector<std::string> skip = keys_of(text_of(t, "cont_skip"));
+
+  if (!sid.empty()) {
+    db::update("tasks", task_id, {{"progress", 30}, {"message", "Theo dõi tiếp " + kind_vi + " đang tạo dở"}});
+    db::log("[" + name + "] Theo dõi tiếp tác vụ #" + seq + " (chat " + sid.substr(0, 8) + ")");
+  } else {
+    if (!cont.empty()) {
+      skip = co_await c->media_paths(cont);
+      db::update("tasks", task_id, {{"cont_skip", list_text(skip)}});
+    }
+    std::optional<std::string> into;
+    if (!cont.empty()) into = cont;
+    sid = co_await c->submit(kind, text_of(t, "prompt"), text_of(t, "ratio"), refs_of(t), into);
+    db::update("tasks", task_id,
+               {{"session_id", sid}, {"last_session", sid}, {"last_account", aid}, {"progress", 20},
+                {"message", "Muse đang tạo " + kind_vi}});
+    db::log("[" + name + "] Tác vụ #" + seq + ": đã gửi, chat " + sid.substr(0, 8));
+  }
+
+  const double timeout = numbers::parse_real(db::get_setting(kind == "image" ? "image_timeout" : "video_timeout"));
+  int nudges = 0;
+  double created = t["created_at"].is_number() ? t["created_at"].get<double>() : now();
+  const long long since_ms = static_cast<long long>(created * 1000);
+  auto on_progress = [task_id](int p) { db::update("tasks", task_id, {{"progress", p}}); };
+  std::vector<Json> items;
+  for (;;) {
+    bool nudge = false;
+    try {
+      items = co_await c->wait_result(sid, kind == "image" ? "image" : "video", timeout, on_progress, skip,
+                                      !cont.empty() || nudges > 0, since_ms);
+    } catch (const muse::NoMediaReply& e) {
+      if (nudges >= NUDGES || e.hopeless) throw;
+      nudge = true;
+    }
+    if (!nudge) break;
+    ++nudges;
+    skip = co_await c->media_paths(sid);
+    db::update("tasks", task_id, {{"cont_skip", list_text(skip)}});
+    co_await c->say(sid, kind == "image" ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
+    const std::string count = " (lần " + std::to_string(nudges) + "/" + std::to_string(NUDGES) + ")";
+    db::update("tasks", task_id, {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời \"Được, hãy làm\"" + count}});
+    db::log("[" + name + "] Tác vụ #" + seq + ": Muse chưa làm " + kind_vi +
+            " mà hỏi lại → đã trả lời \"Được, hãy làm\"" + count);
+  }
+
+  db::update("tasks", task_id, {{"progress", 92}, {"message", "Đang tải file về"}});
+  std::vector<std::string> saved;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string data = co_await c->download(text_of(items[i], "path"));
+    saved.push_back(_save(t, static_cast<std::int64_t>(i), data, text_of(items[i], "mime")));
+  }
+  db::update("tasks", task_id, {{"status", "done"}, {"progress", 100}, {"message", "Hoàn tất"}, {"outputs", list_text(saved)}});
+
+  // The task is done: what follows is bookkeeping, and its failure must not turn the task into a
+  // failure (that would send the prompt again).
+  try {
+    std::string joined;
+    for (std::size_t i = 0; i < saved.size(); ++i) joined += (i ? ", " : "") + saved[i];
+    db::log("[" + name + "] ✅ Tác vụ #" + seq + " xong " + kind_vi + ": " + joined);
+    record_stats(kind, static_cast<std::int64_t>(saved.size()));
+    auto q = db::one("SELECT quota_checked_at FROM accounts WHERE id=?", {aid});
+    double last = (q && (*q)["quota_checked_at"].is_number()) ? (*q)["quota_checked_at"].get<double>() : 0;
+    if (now() - last > QUOTA_STALE_SECONDS) spawn_op(aid, [this, aid] { return check_quota(aid, true); });
+  } catch (const std::exception& e) {
+    spdlog::warn("after task {} was done: {}", task_id, e.what());
+    safe_log("[" + name + "] Tác vụ #" + seq + ": lỗi sau khi đã xong: " + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Run control
+
+std::int64_t Runner::run(const std::optional<std::vector<std::string>>& task_ids,
+                         const std::optional<std::string>& project_id, const std::vector<std::string>& statuses,
+                         const std::optional<std::string>& kind) {
+  std::int64_t n = 0;
+  if (task_ids && !task_ids->empty()) {
+    db::Args args(task_ids->begin(), task_ids->end());
+    n = db::x("UPDATE tasks SET status='queued', progress=0, message='Chờ chạy', attempts=0 WHERE id IN (" +
+                  in_marks(task_ids->size()) + ") AND status NOT IN ('running','queued') AND origin='muse'",
+              args);
+  } else if (project_id && !statuses.empty()) {
+    db::Args args{*project_id};
+    for (const auto& s : statuses) args.push_back(s);
+    std::string sql = "UPDATE tasks SET status='queued', progress=0, message='Chờ chạy', attempts=0 WHERE project_id=? AND status IN (" +
+                      in_marks(statuses.size()) + ") AND origin='muse'";
+    if (kind) {
+      sql += " AND kind=?";
+      args.push_back(*kind);
+    }
+    n = db::x(sql, args);
+  }
+  dispatching.store(true);
+  return n;
+}
+
+std::pair<std::int64_t, std::int64_t> Runner::halt() {
+  dispatching.store(false);
+  auto r = db::one("SELECT COUNT(*) n FROM tasks WHERE status='queued'");
+  std::int64_t n = r ? (*r)["n"].get<std::int64_t>() : 0;
+  db::x("UPDATE tasks SET status='stopped', message='Đã dừng — chưa gửi' WHERE status='queued'");
+  std::int64_t running = static_cast<std::int64_t>(active_count());
+  db::log("[HỆ THỐNG] Đã dừng: " + std::to_string(n) + " prompt chưa gửi sẽ không chạy, " + std::to_string(running) +
+          " tác vụ đang chạy sẽ chạy nốt.");
+  return {n, running};
+}
+
+void Runner::pause() {
+  dispatching.store(false);
+  db::log("[HỆ THỐNG] Tạm dừng: không giao tác vụ mới, tác vụ đang chạy vẫn chạy nốt.");
+}
+
+std::int64_t Runner::stop(const std::optional<std::vector<std::string>>& task_ids) {
+  std::vector<Active> targets;
+  if (!task_ids) {
+    dispatching.store(false);
+    db::x("UPDATE tasks SET status='idle', message='' WHERE status='queued'");
+    std::lock_guard lk(mutex);
+    for (auto& [id, a] : active_) targets.push_back(a);
+  } else {
+    if (!task_ids->empty()) {
+      db::Args args(task_ids->begin(), task_ids->end());
+      db::x("UPDATE tasks SET status='stopped', message='Đã dừng' WHERE status='queued' AND id IN (" +
+                in_marks(task_ids->size()) + ")",
+            args);
+    }
+    std::lock_guard lk(mutex);
+    for (const auto& id : *task_ids) {
+      auto it = active_.find(id);
+      if (it != active_.end()) targets.push_back(it->second);
+    }
+  }
+  // Task::cancel hands itself to the loop when called from another thread.
+  for (auto& a : targets) a.cancel();
+  return static_cast<std::int64_t>(targets.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Account operations
+
+async::Task Runner::spawn_op(const std::string& account_id, std::function<boost::asio::awaitable<void>()> coro) {
+  const std::uint64_t key = ++next_op_;
+  // The operation's callable lives in the coroutine frame, so a coroutine lambda's captures stay
+  // valid for as long as it runs.
+  auto hold = [](std::function<boost::asio::awaitable<void>()> f) -> boost::asio::awaitable<void> { co_await f(); };
+  async::Task task = async::spawn(hold(std::move(coro)), [this, account_id, key](std::exception_ptr) {
+    std::lock_guard lk(mutex);
+    auto it = ops_.find(account_id);
+    if (it != ops_.end()) it->second.erase(key);
+  });
+  std::lock_guard lk(mutex);
+  if (!task.done()) ops_[account_id][key] = task;
+  else ops_[account_id];
+  return task;
+}
+
+std::int64_t Runner::_stop_ops_on_loop() {
+  std::vector<async::Task> targets;
+  {
+    std::lock_guard lk(mutex);
+    for (auto& [aid, set] : ops_)
+      for (auto& [k, t] : set)
+        if (!t.done()) targets.push_back(t);
+    for (auto& [aid, t] : login_tasks_)
+      if (!t.done()) targets.push_back(t);
+  }
+  for (auto& t : targets) t.cancel();
+  return static_cast<std::int64_t>(targets.size());
+}
+
+std::int64_t Runner::stop_ops() {
+  std::int64_t n = async::on_loop() ? _stop_ops_on_loop() : async::run_on_loop([this] { return _stop_ops_on_loop(); });
+  db::x("UPDATE accounts SET status='unknown', status_msg='Đã dừng kiểm tra' WHERE status='checking'");
+  return n;
+}
+
+boost::asio::awaitable<void> Runner::check_account(std::string account_id) {
+  auto row = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+  if (!row) co_return;
+  const std::string tag = "[" + text_of(*row, "name") + "] ";
+  db::update("accounts", account_id, {{"status", "checking"}, {"status_msg", "Đang kiểm tra"}});
+  ClientPtr c = client(account_id);
+  try {
+    co_await c->ensure_ready(proxy_of(*row));
+  } catch (const muse::NotLoggedIn& e) {
+    db::update("accounts", account_id, {{"status", "logged_out"}, {"status_msg", e.what()}, {"checked_at", now()}});
+    db::log(tag + "Chưa đăng nhập Muse.");
+    co_return;
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    db::update("accounts", account_id,
+               {{"status", "error"}, {"status_msg", text::first_chars(e.what(), 300)}, {"checked_at", now()}});
+    db::log(tag + "Lỗi kiểm tra: " + e.what());
+    co_return;
+  }
+  db::update("accounts", account_id, {{"status", "ok"}, {"status_msg", "Đã đăng nhập"}, {"checked_at", now()}});
+  db::log(tag + "Đã đăng nhập Muse.");
+}
+
+namespace {
+Json field(const Json& q, const char* k) { return q.is_object() && q.contains(k) ? q[k] : Json(); }
+Json text_or_empty(const Json& v) {
+  if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return "";
+  return v;
+}
+}  // namespace
+
+boost::asio::awaitable<void> Runner::check_quota(std::string account_id, bool quiet) {
+  auto row = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+  if (!row) co_return;
+  const std::string tag = "[" + text_of(*row, "name") + "] ";
+  ClientPtr c = client(account_id);
+  Json q;
+  try {
+    co_await c->ensure_ready(proxy_of(*row));
+    q = co_await c->quota();
+    Json topup_pct;
+    Json total = field(q, "topupTotal");
+    if (total.is_number() && total.get<double>() != 0) {
+      if (!q.contains("topupBalance")) throw std::runtime_error("'topupBalance'");
+      Json bal = q["topupBalance"];
+      double T = total.get<double>();
+      double B = bal.is_number() ? bal.get<double>() : 0;
+      double U = T - std::max(0.0, std::min(B, T));
+      topup_pct = numbers::round_half_even_int(U * 100 / T);
+    }
+    Json label = text_or_empty(field(q, "subtitle"));
+    if (label == "") label = text_or_empty(field(q, "label"));
+    const double t = now();
+    db::update("accounts", account_id,
+               {{"quota_pct", field(q, "pct")}, {"quota_reset", field(q, "resetsAt")},
+                {"quota_status", text_or_empty(field(q, "status"))}, {"quota_tier", text_or_empty(field(q, "tier"))},
+                {"quota_label", label}, {"topup_pct", topup_pct},
+                {"topup_label", text_or_empty(field(q, "topupLabel"))}, {"quota_checked_at", t},
+                {"status", "ok"}, {"status_msg", "Đã đăng nhập"}, {"checked_at", t}});
+  } catch (const muse::NotLoggedIn& e) {
+    db::update("accounts", account_id, {{"status", "logged_out"}, {"status_msg", e.what()}, {"checked_at", now()}});
+    db::log(tag + "Chưa đăng nhập, không đọc được hạn mức.");
+    co_return;
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    if (!quiet) db::log(tag + "Lỗi đọc hạn mức: " + e.what());
+    co_return;
+  }
+  if (!quiet)
+    db::log(tag + "Hạn mức: " + numbers::py_str(field(q, "tier")) + " · đã dùng " + numbers::py_str(field(q, "pct")) +
+            "% · " + numbers::py_str(field(q, "subtitle")) + " · token bổ sung: " +
+            numbers::py_str(field(q, "topupLabel")));
+}
+
+boost::asio::awaitable<void> Runner::refresh_session(std::string account_id) {
+  auto row = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+  if (!row) co_return;
+  const std::string tag = "[" + text_of(*row, "name") + "] ";
+  db::update("accounts", account_id, {{"status", "checking"}, {"status_msg", "Đang làm mới phiên"}});
+  ClientPtr c = client(account_id);
+  try {
+    co_await c->open(proxy_of(*row), false);
+    co_await c->refresh_session();
+  } catch (const muse::NotLoggedIn& e) {
+    db::update("accounts", account_id, {{"status", "logged_out"}, {"status_msg", e.what()}, {"checked_at", now()}});
+    db::log(tag + "Phiên đã hết, cần đăng nhập lại.");
+    co_return;
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    db::update("accounts", account_id,
+               {{"status", "error"}, {"status_msg", text::first_chars(e.what(), 300)}, {"checked_at", now()}});
+    db::log(tag + "Lỗi làm mới phiên: " + e.what());
+    co_return;
+  }
+  db::update("accounts", account_id, {{"status", "ok"}, {"status_msg", "Phiên tốt (vừa làm mới)"}, {"checked_at", now()}});
+  db::log(tag + "Đã làm mới phiên Muse.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Sign-in wait and browser windows
+
+boost::asio::awaitable<void> Runner::login(std::string account_id) {
+  auto row = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+  if (!row) co_return;  // the routes only ask for listed accounts
+  const std::string tag = "[" + text_of(*row, "name") + "] ";
+  ClientPtr c = client(account_id);
+  db::update("accounts", account_id, {{"status", "checking"}, {"status_msg", "Đang chờ bạn đăng nhập trong Chrome"}});
+  db::log(tag + "Mở Chrome để đăng nhập Muse…");
+  std::string failure;
+  bool failed = false;
+  try {
+    co_await c->open(proxy_of(*row), true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto limit = async::scaled(LOGIN_LIMIT);
+    while (std::chrono::steady_clock::now() - t0 < limit) {
+      Json st = co_await c->state();
+      bool in = st.is_object() && st.value("connected", false) == true && st.value("hasChat", false) == true;
+      if (in) {
+        co_await c->set_visible(false);
+        db::update("accounts", account_id, {{"status", "ok"}, {"status_msg", "Đã đăng nhập"}, {"checked_at", now()}});
+        db::log(tag + "✅ Đăng nhập Muse thành công, đã ẩn Chrome.");
+        co_return;
+      }
+      co_await async::sleep_for(async::scaled(LOGIN_POLL));
+    }
+    db::update("accounts", account_id, {{"status", "logged_out"}, {"status_msg", "Hết 15 phút chờ đăng nhập"}});
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    failure = e.what();
+    failed = true;
+  }
+  if (failed) {
+    db::update("accounts", account_id, {{"status", "error"}, {"status_msg", text::first_chars(failure, 300)}});
+    db::log(tag + "Lỗi mở Chrome đăng nhập: " + failure);
+  }
+}
+
+bool Runner::start_login(const std::string& account_id) {
+  {
+    std::lock_guard lk(mutex);
+    auto it = login_tasks_.find(account_id);
+    if (it != login_tasks_.end() && !it->second.done()) return false;
+  }
+  async::Task t = async::spawn(login(account_id));
+  std::lock_guard lk(mutex);
+  login_tasks_[account_id] = t;
+  return true;
+}
+
+boost::asio::awaitable<void> Runner::show_browser(std::string account_id, bool visible) {
+  ClientPtr c = client(account_id);
+  if (!c->has_session()) co_return;
+  co_await c->set_visible(visible);
+}
+
+boost::asio::awaitable<void> Runner::open_thread(std::string account_id, std::string url) {
+  auto row = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
+  if (!row) throw std::runtime_error("Tài khoản tạo hội thoại này đã bị xoá");
+  ClientPtr c = client(account_id);
+  if (c->browser_port() && c->browser_reachable(std::nullopt)) {
+    // the running browser is used as it is
+  } else if (auto saved = c->adoptable_port()) {
+    // Adopted only when the browser on the saved port is this account's own.
+    c->adopt(*saved, proxy_of(*row));
+  } else {
+    co_await c->browser_start(proxy_of(*row), false);
+  }
+  co_await c->open_view(url);
+}
+
+// ---------------------------------------------------------------------------------------
+// Conversation ownership
+
+boost::asio::awaitable<std::set<std::string>> Runner::account_sessions(Row acc) {
+  ClientPtr c = client(text_of(acc, "id"));
+  co_await c->ensure_ready(proxy_of(acc));
+  Json list = co_await c->sessions();
+  std::set<std::string> ids;
+  if (list.is_array())
+    for (const auto& s : list)
+      if (s.is_object() && s.contains("id")) ids.insert(s["id"].is_string() ? s["id"].get<std::string>() : s["id"].dump());
+  co_return ids;
+}
+
+boost::asio::awaitable<std::map<std::string, Row>> Runner::owners_of(std::vector<std::string> session_ids,
+                                                                      std::string account_id) {
+  std::string sql = "SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out')";
+  db::Args args;
+  if (!account_id.empty()) {
+    sql += " AND id=?";
+    args.push_back(account_id);
+  }
+  sql += " ORDER BY seq";
+  auto accs = db::q(sql, args);
+  std::map<std::string, Row> found;
+  std::set<std::string> wanted(session_ids.begin(), session_ids.end());
+  for (const auto& acc : accs) {
+    if (found.size() >= wanted.size()) break;
+    std::set<std::string> listed;
+    std::string failure;
+    bool failed = false;
+    try {
+      listed = co_await account_sessions(acc);
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(e)) throw;
+      failure = e.what();
+      failed = true;
+    }
+    if (failed) {
+      db::log("[" + text_of(acc, "name") + "] Không kiểm tra được hội thoại: " + failure);
+      continue;
+    }
+    for (const auto& id : wanted)
+      if (listed.count(id) && !found.count(id)) found[id] = acc;
+    if (found.size() >= wanted.size()) break;
+  }
+  co_return found;
 }
 
 Runner& runner() {

@@ -1,62 +1,189 @@
-// The task runner: the one Runner object of the process and its dispatch loop.
+// The task runner: the one Runner object of the process, its one-second dispatch loop, the
+// scheduler pass that deals queued tasks over the accounts, task executions with their retry
+// policy, run control, result files and the per-account background operations.
 //
-// Only what the HTTP core needs today lives here (start, shut-down, the dispatching flag and the
-// count of running executions); the scheduler pass, task executions and account operations join
-// this class later.
+// The runner belongs to the event loop: its maps change only there, under `mutex`, so handlers on
+// the HTTP worker threads may read copies of them. `dispatching` and `shutting_down` are atomic.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "zrstudio/base/async.h"
+#include "zrstudio/db.h"
+#include "zrstudio/worker_client.h"
 
 namespace zrstudio::worker {
 
+using Row = db::Row;
+
+// ---- constants and named waits
+
+// How many clarifying questions of Muse one execution answers before it gives up.
+inline constexpr int NUDGES = 2;
+// File endings that count as videos when a project folder is numbered.
+inline const std::vector<std::string> VIDEO_EXT = {".mp4", ".mov", ".webm"};
 // Pause between two turns of the dispatch loop.
 inline constexpr std::chrono::milliseconds DISPATCH_PERIOD{1000};
+// A finished task re-reads the account's quota when the last reading is older than this.
+inline constexpr double QUOTA_STALE_SECONDS = 120.0;
+// The sign-in wait gives up after this long, polling the page this often.
+inline constexpr std::chrono::milliseconds LOGIN_LIMIT{900'000};
+inline constexpr std::chrono::milliseconds LOGIN_POLL{3000};
+
+// ---- output naming (results live under the output root, one folder per project)
+
+// The setting `output_dir`, or the default output folder when it is empty. Not created here.
+std::string output_root();
+// A project name folded to an ASCII folder name; never empty ("du_an").
+std::string slug(const std::string& name);
+// The title used in video file names: at most `n` characters of the prompt, safe for file names.
+std::string prompt_title(const std::string& prompt, std::size_t n = 50);
+// The next free video number judged from the video files in one project folder (>= 1).
+std::int64_t next_video_no(const std::string& folder_path);
+// Gives every queued video/remix task without a number its `out_no`, in prompt order.
+void reserve_video_numbers();
+// The file extension used for a result of media type `mime` (see Runner::_save).
+std::string result_ext(const std::string& mime);
+
+// ---- account predicates (now <= 0: the current time)
+
+bool weekly_out(const Row& acc, double now = 0);
+bool topup_left(const Row& acc);
+bool on_topup(const Row& acc, double now = 0);
+bool video_when_out();
+bool quota_exhausted(const Row& acc, double now = 0);
+// The account's proxy as the browser layer launches it with, or nothing.
+std::optional<ProxyRecord> proxy_of(const Row& account);
+
+// ---- usage counts: a finished task reports (kind, files). Empty until the counts exist.
+using StatsRecord = std::function<void(const std::string& kind, std::int64_t n)>;
+void set_stats_record(StatsRecord fn);
 
 class Runner {
  public:
   Runner();
+  // Ends the dispatch loop (a runner made by a test may go before the loop does).
+  ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // On the loop, once: starts the dispatch loop as a task of its own and returns at once.
-  void start();
-  // On the loop, once at exit: marks the runner as shutting down and cancels the running
-  // executions (they are not marked stopped). Muse clients are closed here once they exist.
-  boost::asio::awaitable<void> shutdown();
-
-  // True while the dispatch loop deals queued tasks out; read and written whole from any thread.
+  // ---- fields shared with other threads
   std::atomic<bool> dispatching{false};
   std::atomic<bool> shutting_down{false};
+  mutable std::mutex mutex;  // held while the loop changes a map; readers copy under it
 
-  // Running executions by task id: a cancel function for each. Changed only on the loop, under
-  // `mutex`; active_count() is safe from any thread.
+  // ---- life cycle (on the loop)
+  void start();
+  boost::asio::awaitable<void> shutdown();
+
+  // The account's client, made on first use; VPN settings applied at every call. Loop only.
+  ClientPtr client(const std::string& account_id);
+  boost::asio::awaitable<void> close_account(std::string account_id);
+  // Makes clients (tests install a scripted one); empty: the real Muse engine.
+  ClientFactory client_factory;
+
+  // ---- dealing (on the loop)
+  void _dispatch();
+  std::int64_t _load(const std::string& kind, const std::string& account_id) const;
+  void _launch(const Row& t, const Row& acc);
+  boost::asio::awaitable<void> _run(std::string task_id, Row acc);
+  void _fail(const Row& t, const std::string& name, const std::string& msg);
+  // Stores one result file; returns its path relative to the output root ("folder/name").
+  std::string _save(const Row& t, std::int64_t idx, const std::string& data, const std::string& mime);
+
+  // ---- run control (any thread)
+  std::int64_t run(const std::optional<std::vector<std::string>>& task_ids = std::nullopt,
+                   const std::optional<std::string>& project_id = std::nullopt,
+                   const std::vector<std::string>& statuses = {"idle", "stopped"},
+                   const std::optional<std::string>& kind = std::nullopt);
+  std::pair<std::int64_t, std::int64_t> halt();
+  void pause();
+  std::int64_t stop(const std::optional<std::vector<std::string>>& task_ids = std::nullopt);
+
+  // ---- account operations (on the loop, except stop_ops)
+  async::Task spawn_op(const std::string& account_id, std::function<boost::asio::awaitable<void>()> coro);
+  std::int64_t stop_ops();
+  boost::asio::awaitable<void> check_account(std::string account_id);
+  boost::asio::awaitable<void> check_quota(std::string account_id, bool quiet = false);
+  boost::asio::awaitable<void> refresh_session(std::string account_id);
+  boost::asio::awaitable<void> login(std::string account_id);
+  // Files a sign-in wait for the account unless one is still pending; true when one was started.
+  bool start_login(const std::string& account_id);
+  boost::asio::awaitable<void> show_browser(std::string account_id, bool visible);
+  boost::asio::awaitable<void> open_thread(std::string account_id, std::string url);
+
+  // ---- conversation ownership (on the loop)
+  boost::asio::awaitable<std::set<std::string>> account_sessions(Row acc);
+  boost::asio::awaitable<std::map<std::string, Row>> owners_of(std::vector<std::string> session_ids,
+                                                               std::string account_id = "");
+
+  // ---- copies for other threads
   std::size_t active_count() const { return active_n_.load(); }
+  bool is_active(const std::string& task_id) const;
+  std::map<std::string, std::pair<std::string, std::string>> active_meta_copy() const;
+  // Unfinished operations filed for the account.
+  std::size_t ops_running(const std::string& account_id) const;
+  // Whether the account has a sign-in wait that has not finished.
+  bool login_pending(const std::string& account_id) const;
+  // Ids of the accounts that have a client, in the order they were made.
+  std::vector<std::string> client_ids() const;
+  // Applies a VPN settings change to every client (on the loop).
+  void push_vpn(const std::string* location, const bool* on);
+
+  // A running execution filed by hand (tests, and callers that run one outside the pass).
   void add_active(const std::string& task_id, std::function<void()> cancel);
   void remove_active(const std::string& task_id);
 
-  // One scheduler pass; replaced by the real dealing pass. Runs on the loop, must not wait.
+  // ---- seams
+  // Replaces the scheduler pass when set (tests of the loop itself).
   std::function<void()> dispatch_pass;
-  // Pause between two turns (tests shorten it).
   std::chrono::milliseconds period = DISPATCH_PERIOD;
-  // Number of passes run so far (diagnostics and tests).
   std::atomic<std::size_t> passes{0};
   bool started() const { return started_.load(); }
+  // Wall clock in seconds since the epoch (tests may pin it).
+  std::function<double()> clock;
+  double now() const;
 
-  mutable std::mutex mutex;
+  // Round-robin counter of the rotating dealing mode.
+  std::int64_t rr = 0;
 
  private:
+  struct Active {
+    async::Task task;
+    std::function<void()> cancel_fn;
+    void cancel() const {
+      if (task) task.cancel();
+      else if (cancel_fn) cancel_fn();
+    }
+  };
   boost::asio::awaitable<void> _loop();
-  std::map<std::string, std::function<void()>> active_;
+  boost::asio::awaitable<void> _execute(std::string task_id, Row acc, Row t);
+  std::int64_t _stop_ops_on_loop();
+
+  std::map<std::string, Active> active_;
+  std::map<std::string, std::pair<std::string, std::string>> active_meta_;
   std::atomic<std::size_t> active_n_{0};
+  std::map<std::string, ClientPtr> clients_;
+  std::vector<std::string> client_order_;
+  std::map<std::string, std::map<std::uint64_t, async::Task>> ops_;
+  std::map<std::string, async::Task> login_tasks_;
+  std::uint64_t next_op_ = 0;
+  async::Task loop_task_;
   std::atomic<bool> started_{false};
+  std::string last_loop_error_;
 };
 
 // The single runner of the process.

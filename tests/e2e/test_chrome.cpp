@@ -316,6 +316,18 @@ TEST_F(ChromeE2E, PageBehindTheAuthenticatingProxyLoadsAndSitesNeverGetTheProxyC
         // The session still serves pages afterwards.
         co_await navigate(s, "http://muse.test/after");
         EXPECT_EQ(co_await wait_title(s, "muse-ok"), "muse-ok");
+
+        // A view window signs in to the proxy too, and keeps its session for that.
+        co_await c.open_view("http://muse.test/view");
+        EXPECT_EQ(USER_SESSIONS.size(), 1u);
+        if (USER_SESSIONS.size() == 1u) {
+            auto vs = USER_SESSIONS.begin()->second;
+            EXPECT_TRUE(USER_TABS.count(USER_SESSIONS.begin()->first));
+            EXPECT_EQ(co_await wait_title(vs, "muse-ok"), "muse-ok");
+            auto href = co_await vs->evaluate("location.href");
+            EXPECT_EQ(href, "http://muse.test/view");
+        }
+        USER_SESSIONS.clear();  // its sessions belong to this test's loop
         co_await s->close();
         co_await c.stop();
     });

@@ -70,9 +70,15 @@ TEST(BrowserWindowRun, ForcedOpensTheAppWindowAndEndsWhenTheBrowserGoes) {
 
   // The window goes (the user closes it, or the browser dies): the program notices within three
   // missed checks, stops its server and ends.
-  kill_pids(b->pids);
+  // Processes the browser starts meanwhile carry the same profile switch; end them all.
+  const std::string profile = "--user-data-dir=" + (app.data() / "appwindow").string();
+  for (int i = 0; i < 20 && !pids_with_arg(profile).empty(); ++i) {
+    kill_pids(pids_with_arg(profile));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(pids_with_arg(profile).empty());
   auto st = app.wait_exit(20s);
-  ASSERT_TRUE(st.has_value()) << "still running after the browser went";
+  ASSERT_TRUE(st.has_value()) << "still running after the browser went\n" << app.err();
   EXPECT_EQ(*st, 0) << app.err();
   EXPECT_FALSE(port_open(app.port()));
 }

@@ -100,3 +100,19 @@ TEST(SingleInstance, AfterUpdateStartsOnceTheOldInstanceLetsGo) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0);
 }
+
+TEST(SingleInstance, WithADisplayTheMessageIsABoxThatEndsTheStartWhenDismissed) {
+  if (!x11::available()) GTEST_SKIP() << "no display";
+  AppHarness app;
+  PortHolder holder(app.port());
+  app.start();
+  auto boxes = x11::wait_windows("Tarvo Video Forvex", app.pid(), 30s);
+  ASSERT_EQ(boxes.size(), 1u) << app.err();
+  EXPECT_TRUE(app.running()) << "the start must wait for the user";
+  EXPECT_EQ(app.out(), "");
+  ASSERT_TRUE(x11::close_window(boxes[0].id));
+  auto st = app.wait_exit(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  EXPECT_FALSE(fs::exists(app.data() / "studio.db"));
+}

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -97,7 +98,11 @@ protected:
     TestKey key = TestKey::rsa();
     vpn::Options opt;
     std::vector<std::string> lines;
-    vpn::LogFn log = [this](const std::string& l) { lines.push_back(l); };
+    std::mutex lines_mu;  // the file step logs from a pool thread
+    vpn::LogFn log = [this](const std::string& l) {
+        std::lock_guard<std::mutex> g(lines_mu);
+        lines.push_back(l);
+    };
 
     void SetUp() override {
         char tmpl[] = "/tmp/zr_vpn_e2e_XXXXXX";
@@ -270,5 +275,42 @@ TEST_F(VpnConnect, PanelThatNeverConnectsFailsAndLeavesNoPanelTab) {
             << refused;
         EXPECT_TRUE(chrome::USER_TABS.empty());
         co_await browser.stop();
+    });
+}
+
+TEST_F(VpnConnect, TwoBrowsersAtOnceShareOneDownload) {
+    zrtest::TempDir cadir;
+    zrtest::TestCa ca(cadir.path() / "ca");
+    zrtest::SimpleHttp store(zrtest::SimpleHttp::Options{zrtest::CertPair{ca.server_cert(), ca.server_key()}});
+    zrstudio::http_client::set_trust_bundle(ca.ca_pem());
+    setenv(vpn::EXT_HOST_ENV, ("127.0.0.1:" + std::to_string(store.port())).c_str(), 1);
+    store.add_route({{"path", "/service/update2/crx"}, {"redirect", store.url("/pkg/vpn.crx")}});
+    // A slow package, so the second call surely arrives while the first one downloads.
+    store.add_route({{"path", "/pkg/vpn.crx"}, {"body_base64", b64(package(nullptr))}, {"delay_ms", 800}});
+
+    run([&]() -> asio::awaitable<void> {
+        chrome::ChromeInstance a("acc_vpn_a"), b("acc_vpn_b");
+        co_await a.start(std::nullopt, false);
+        co_await b.start(std::nullopt, false);
+        auto ex = co_await asio::this_coro::executor;
+        auto fa = asio::co_spawn(ex, vpn::ensure(a.port.value(), log, "Germany - Frankfurt am Main", 30, opt), asio::use_future);
+        auto fb = asio::co_spawn(ex, vpn::ensure(b.port.value(), log, "Germany - Frankfurt am Main", 30, opt), asio::use_future);
+        while (fa.wait_for(0s) != std::future_status::ready || fb.wait_for(0s) != std::future_status::ready)
+            co_await sleep_ms(50);
+        EXPECT_EQ(fa.get(), vpn::EnsureResult("turned_on", "Germany - Frankfurt am Main"));
+        EXPECT_EQ(fb.get(), vpn::EnsureResult("turned_on", "Germany - Frankfurt am Main"));
+
+        size_t downloads = 0, loaded_lines = 0;
+        for (auto& r : store.requests())
+            if (r["path"] == "/pkg/vpn.crx") ++downloads;
+        for (auto& l : lines)
+            if (l.rfind("[VPN] Đã tải Touch VPN", 0) == 0) ++loaded_lines;
+        EXPECT_EQ(downloads, 1u) << "the second caller waits for the first one's copy";
+        EXPECT_EQ(loaded_lines, 1u);
+        EXPECT_EQ(co_await panel_tabs(a.port.value()), 0u);
+        EXPECT_EQ(co_await panel_tabs(b.port.value()), 0u);
+        EXPECT_TRUE(chrome::USER_TABS.empty());
+        co_await a.stop();
+        co_await b.stop();
     });
 }

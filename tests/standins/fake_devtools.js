@@ -4,6 +4,7 @@
 //
 // Methods:
 //   Echo {..}            -> result {echo: params}
+//   Fetch.enable         -> result {}
 //   Slow {ms}            -> the same reply after ms milliseconds
 //   Hold {tag}           -> no reply until Flush
 //   Flush                -> replies to every held command, newest first, then to itself
@@ -41,13 +42,14 @@ function frame(opcode, payload) {
   return Buffer.concat([head, payload]);
 }
 
-// The HTTP side: a fixed target list (env FAKE_TARGETS may replace it), the version record,
+// The HTTP side: a fixed target list (env FAKE_TARGETS may replace it; "{PORT}" in it becomes
+// the peer's port), the version record,
 // and /json/new answering only PUT, as the browser does.
 const server = http.createServer((req, res) => {
   const port = server.address().port;
   const json = (code, body) => { res.writeHead(code, {'Content-Type': 'application/json'}); res.end(body); };
   if (req.url === '/json' || req.url === '/json/list') {
-    json(200, process.env.FAKE_TARGETS || JSON.stringify([
+    json(200, process.env.FAKE_TARGETS ? process.env.FAKE_TARGETS.split('{PORT}').join(String(port)) : JSON.stringify([
       {id: 'T1', type: 'page', url: 'about:blank', webSocketDebuggerUrl: 'ws://127.0.0.1:' + port + '/devtools/page/T1'}]));
   } else if (req.url === '/json/version') {
     json(200, JSON.stringify({Browser: 'Fake/1.0', webSocketDebuggerUrl: 'ws://127.0.0.1:' + port + '/devtools/browser/B1'}));
@@ -83,6 +85,7 @@ server.on('upgrade', (req, sock) => {
     const id = m.id, p = m.params || {};
     switch (m.method) {
       case 'Echo': send({id, result: {echo: p}}); break;
+      case 'Fetch.enable': send({id, result: {}}); break;
       case 'Slow': setTimeout(() => send({id, result: {slow: true}}), p.ms || 0); break;
       case 'Hold': held.push({id, tag: p.tag}); break;
       case 'Flush':

@@ -359,7 +359,9 @@ TEST_F(MuseClientTest, WaitReadyOutcomes) {
     EXPECT_EQ(got, cs.error) << cs.name;
     EXPECT_EQ(nli, cs.not_logged_in) << cs.name;
     EXPECT_NEAR(c.t(), cs.ends_at, 2.01) << cs.name;
-    if (cs.name == "sign-in page at once, no probe") EXPECT_EQ(c.count("window.__zr.auth()"), 0);
+    if (cs.name == "sign-in page at once, no probe") {
+      EXPECT_EQ(c.count("window.__zr.auth()"), 0);
+    }
   }
 }
 
@@ -471,7 +473,9 @@ TEST_F(MuseClientTest, BrokenLinkReloadsOnceAndResendsTheSameExpression) {
     std::vector<std::string> sent;
     for (const auto& e : c.evals)
       if (starts(e.expr, "window.__zr.send(")) sent.push_back(e.expr);
-    if (sent.size() == 2) EXPECT_EQ(sent[0], sent[1]);
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0], sent[1]);
+    }
   }
 }
 
@@ -494,7 +498,7 @@ TEST_F(MuseClientTest, VpnReloadLineAndFailedReloadIsNotResent) {
 TEST_F(MuseClientTest, SubmitBuildsAnAsciiExpressionAndReturnsTheThread) {
   FakeClient c;
   sends(c, {{{"ok", true}, {"sessionId", "0e5a7f3c-1111-4222-8333-944455556666"}}});
-  auto id = run(c.submit("image", "  Mèo 🐱 \"đội\" mũ\n ", "9:16", {{"/no/such/file.png"}}));
+  auto id = run(c.submit("image", "  Mèo 🐱 \"đội\" mũ\n ", "9:16", {TaskRef{"/no/such/file.png", "ref", ""}}));
   EXPECT_EQ(id, "0e5a7f3c-1111-4222-8333-944455556666");
   ASSERT_EQ(c.evals.size(), 1u);
   const std::string& e = c.evals[0].expr;
@@ -540,7 +544,7 @@ TEST_F(MuseClientTest, SubmitPacksExistingReferencesAndLogsNotes) {
   const auto here = std::filesystem::path(ZR_TEST_SRC_DIR) / "CMakeLists.txt";
   Json att = muse::_att("a.jpg", "abc", "image/jpeg");
   c.pack_result = {{att}, {"video v.mkv → 5.8 MB", "2 ảnh → 3.1 MB"}};
-  run(c.submit("remix", "x", "1:1", {{"/missing.mp4"}, {here.string(), "model", "L"}}));
+  run(c.submit("remix", "x", "1:1", {TaskRef{"/missing.mp4", "ref", ""}, TaskRef{here.string(), "model", "L"}}));
   ASSERT_EQ(c.packed_refs.size(), 1u);
   EXPECT_EQ(c.packed_refs[0].path, here.string());
   EXPECT_EQ(c.logs, std::vector<std::string>{"[Muse] Tham chiếu quá nặng → đã tự thu nhỏ: video v.mkv → 5.8 MB; 2 ảnh → 3.1 MB"});
@@ -913,7 +917,9 @@ TEST_F(MuseClientTest, DownloadReadsSlicesAndAlwaysCloses) {
     }
     EXPECT_EQ(err, cs.error) << cs.name;
     EXPECT_EQ(c.exprs(), cs.exprs) << cs.name;
-    if (cs.error.empty()) EXPECT_EQ(got, cs.f.data) << cs.name;
+    if (cs.error.empty()) {
+      EXPECT_EQ(got, cs.f.data) << cs.name;
+    }
   }
 }
 

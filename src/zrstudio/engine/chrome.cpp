@@ -522,7 +522,15 @@ std::string str_member(const Json& o, const char* key) {
 
 asio::awaitable<SessionPtr> ChromeInstance::page_session(std::optional<std::string> url_hint) {
     if (!port || !*port) throw cdp::CDPError(cdp::NOT_CONNECTED);
-    std::string hint = url_hint ? *url_hint : MUSE_HOST;
+    std::string hint;
+    if (url_hint) {
+        hint = *url_hint;
+    } else if (!MUSE_HOST.empty()) {
+        hint = MUSE_HOST;
+    } else {
+        const char* env = std::getenv("TARVO_MUSE_HOST");
+        hint = env && *env ? env : "muse.ai";
+    }
     auto pages = eligible_pages(cdp::list_targets(*port));
     std::optional<Json> chosen;
     for (const auto& t : pages)

@@ -56,8 +56,9 @@ inline double PROFILE_POLL = 0.25;
 inline double FOCUS_TIMEOUT = 10.0;       // Emulation.setFocusEmulationEnabled
 inline double NEW_TAB_TIMEOUT = 3.0;      // PUT /json/new
 
-// Default work-tab hint: the Muse host name. Set by whoever knows it (a setting).
-inline std::string MUSE_HOST = "muse.ai";
+// Default work-tab hint: the Muse host name. When empty, TARVO_MUSE_HOST (when set and not
+// empty), else "muse.ai". Loop-only.
+inline std::string MUSE_HOST;
 
 // Failure texts.
 inline constexpr const char* NO_BROWSER = "Không tìm thấy Google Chrome hoặc Edge trên máy";

@@ -1,0 +1,12 @@
+# Reference files, local media and thumbnails; joining routes; the output library.
+target_sources(zr_api PRIVATE
+  src/zrstudio/api/media_routes.cpp
+  src/zrstudio/api/merge_routes.cpp
+  src/zrstudio/api/library_routes.cpp
+)
+# zr_merger is defined by a later fragment; CMake resolves the name at generation time.
+target_link_libraries(zr_api PUBLIC PkgConfig::VIPS zr_merger)
+
+# What a program linking zr_api needs besides it (the engine libraries come with the group).
+set(ZR_FILES_TEST_LIBS zr_api zr_muse zr_engine zr_merger zr_bundle zr_platform zr_db zr_base)
+zr_add_test(NAME test_worker_output LABEL unit SOURCES tests/unit/test_worker_output.cpp LIBS ${ZR_FILES_TEST_LIBS})

@@ -1,0 +1,23 @@
+// The output library: every result file of every finished task, serving a result, deleting
+// results, saving a copy through the save dialog, and showing a file or folder in the file manager.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zrstudio::api {
+class App;
+
+// The real path (absolute, links resolved) of the output root. Throws when it cannot be resolved.
+std::filesystem::path real_output_root();
+
+// The real path of `root` joined with a path taken from the page, when it lies strictly inside
+// `root` (links and ".." resolved; the root itself is not inside). Nothing otherwise.
+std::optional<std::filesystem::path> inside_output(const std::filesystem::path& root, const std::string& rel);
+
+// GET /api/library, GET /files/{rel:path}, POST /api/library/delete, POST /api/save-as,
+// POST /api/open (plain handlers, in that order).
+void register_library(App& app);
+
+}  // namespace zrstudio::api

@@ -1,0 +1,188 @@
+#include "zrstudio/api/task_routes.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "zrstudio/api/planning.h"
+#include "zrstudio/api/task_seq.h"
+#include "zrstudio/base/text.h"
+#include "zrstudio/characters.h"
+#include "zrstudio/db.h"
+#include "zrstudio/engine/muse.h"
+#include "zrstudio/worker.h"
+
+namespace zrstudio::api {
+
+namespace {
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_kind(const std::string& k) { return std::find(KINDS.begin(), KINDS.end(), k) != KINDS.end(); }
+
+std::string marks(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+db::Args id_args(const TextList& ids) { return db::Args(ids.begin(), ids.end()); }
+
+bool has_role(const ojson& refs, const char* role) {
+  for (const auto& r : refs)
+    if (r.is_object() && r.value("role", "") == role) return true;
+  return false;
+}
+
+}  // namespace
+
+ojson tasks_list(const std::string& project_id) {
+  ojson list = ojson::array();
+  for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {project_id}))
+    list.push_back(db::task_row(r));
+  ojson out = ojson::object();
+  out["tasks"] = std::move(list);
+  return out;
+}
+
+ojson tasks_create(CreateIn c) {
+  if (!is_kind(c.kind)) throw HttpRefusal(400, "Loại tác vụ không hợp lệ");
+  std::vector<std::string> prompts;
+  for (const auto& p : c.prompts) {
+    std::string s = text::strip(p);
+    if (!s.empty()) prompts.push_back(std::move(s));
+  }
+  if (prompts.empty()) throw HttpRefusal(400, "Chưa có prompt nào");
+  if (c.kind == "remix") {
+    c.mode = "free";
+    if (std::none_of(c.videos.begin(), c.videos.end(), [](const std::string& v) { return engine::muse::is_video(v); }))
+      throw HttpRefusal(400, "Remix video cần ít nhất 1 video tham chiếu");
+  }
+  if (c.mode == "model" && c.model_refs.empty()) throw HttpRefusal(400, "Chế độ người mẫu cần ít nhất 1 ảnh người mẫu");
+  const double now = now_seconds();
+  const bool cont = c.cont_session && !c.cont_session->empty();
+  if (cont && (!c.cont_account || !db::one("SELECT id FROM accounts WHERE id=?", {*c.cont_account})))
+    throw HttpRefusal(400, "Tài khoản của hội thoại không còn trong app");
+  db::Value account = cont ? db::Value(*c.cont_account) : db::Value(nullptr);
+  db::Value session = cont ? db::Value(*c.cont_session) : db::Value(nullptr);
+
+  auto plan = plan_tasks(c, prompts, characters::all_characters());
+  std::vector<SizeItem> items;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    items.push_back(SizeItem{"#" + std::to_string(i + 1), plan[i].prompt, plan[i].refs});
+  check_ref_size(items);
+  if (c.check_only) return ok({{"n", static_cast<std::int64_t>(plan.size())}});
+
+  const std::string status = c.run ? "queued" : "idle";
+  const std::string message = c.run ? "Chờ chạy" : "";
+  std::vector<db::Args> rows;
+  std::int64_t with_chars = 0;
+  for (const auto& e : plan) {
+    if (has_role(e.refs, "character")) ++with_chars;
+    rows.push_back({db::new_id(), c.project_id, nullptr, c.kind, e.prompt, c.ratio, refs_text(e.refs), status, message,
+                    now, now, account, session});
+  }
+  // The numbers are read and the rows inserted in one locked step, so two batches for one
+  // project at the same moment never share a number.
+  insert_with_seq(c.project_id,
+                  "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, message, created_at, "
+                  "updated_at, account_id, cont_session) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  std::move(rows), 2);
+  if (c.run) worker::runner().dispatching.store(true);
+
+  std::string line = "Đã thêm " + std::to_string(plan.size()) + " tác vụ ";
+  line += c.kind == "image" ? "ảnh" : c.kind == "remix" ? "remix video" : "video";
+  if (c.mode == "model") line += " · chế độ người mẫu";
+  if (with_chars > 0) line += " · " + std::to_string(with_chars) + " tác vụ có nhân vật";
+  if (c.run) line += " và bắt đầu chạy";
+  db::log(line);
+  return ok({{"n", static_cast<std::int64_t>(plan.size())}});
+}
+
+ojson task_edit(const std::string& tid, const TaskEdit& e) {
+  auto st = db::one("SELECT status FROM tasks WHERE id=?", {tid});
+  if (!st) throw HttpRefusal(404, "Không có tác vụ");
+  if ((*st)["status"] == "running") throw HttpRefusal(400, "Tác vụ đang chạy, dừng trước khi sửa");
+  db::Fields set;
+  std::optional<ojson> new_refs;
+  if (e.ratio) set.emplace_back("ratio", *e.ratio);
+  if (e.prompt) {
+    set.emplace_back("prompt", *e.prompt);
+    auto row = db::one("SELECT * FROM tasks WHERE id=?", {tid});
+    if (row) {
+      ojson refs = db::task_row(*row)["refs"];
+      ojson kept = ojson::array();
+      bool had_chars = false;
+      for (const auto& r : refs) {
+        if (r.value("role", "") == "character") had_chars = true;
+        else kept.push_back(r);
+      }
+      ojson found = characters::refs_for(*e.prompt);
+      if (!found.is_array()) found = ojson::array();
+      if (had_chars || !found.empty()) {
+        for (const auto& r : kept) found.push_back(r);
+        new_refs = std::move(found);
+      }
+    }
+  }
+  if (e.refs) new_refs = db::norm_refs(*e.refs);
+  if (new_refs) {
+    auto s = db::one("SELECT seq FROM tasks WHERE id=?", {tid});
+    std::string label = "#";
+    if (s && !(*s)["seq"].is_null()) label += (*s)["seq"].is_number() ? std::to_string((*s)["seq"].get<std::int64_t>())
+                                                                       : (*s)["seq"].dump();
+    check_ref_size({SizeItem{label, e.prompt ? *e.prompt : std::string(), *new_refs}});
+    set.emplace_back("refs", refs_text(*new_refs));
+  }
+  if (!set.empty()) db::update("tasks", tid, set);
+  if (e.rerun) {
+    db::x("UPDATE tasks SET session_id=NULL, " + std::string(KEEP_CONT_SQL) + ", updated_at=? WHERE id=?",
+          {now_seconds(), tid});
+    worker::runner().run(std::vector<std::string>{tid});
+  }
+  return ok();
+}
+
+ojson task_action(const ActionIn& a) {
+  const std::string in = "(" + marks(a.ids.size()) + ")";
+  const db::Args args = id_args(a.ids);
+  if (a.action == "run" || a.action == "retry") {
+    if (a.ids.size() == 1 && db::one("SELECT 1 FROM tasks WHERE id IN " + in + " AND origin='merge' LIMIT 1", args))
+      throw HttpRefusal(400, "Video ghép không chạy lại được — chọn lại các video rồi bấm Ghép");
+    if (!a.ids.empty()) {
+      db::x("UPDATE tasks SET session_id=NULL, " + std::string(a.fresh ? FRESH_SQL : KEEP_CONT_SQL) + " WHERE id IN " +
+                in + " AND status!='running' AND origin='muse'",
+            args);
+      db::x("UPDATE tasks SET status='idle' WHERE id IN " + in + " AND status='queued' AND origin='muse'", args);
+    }
+    std::int64_t n = worker::runner().run(a.ids);
+    return ok({{"n", n}});
+  }
+  if (a.action == "stop") {
+    std::int64_t n = worker::runner().stop(a.ids);
+    return ok({{"n", n}});
+  }
+  if (a.action == "delete") {
+    worker::runner().stop(a.ids);
+    if (!a.ids.empty()) db::x("DELETE FROM tasks WHERE id IN " + in, args);
+    return ok();
+  }
+  throw HttpRefusal(400, "Hành động không hợp lệ");
+}
+
+void register_task_routes(App& a) {
+  a.get("/api/tasks", [](Request& req) -> Reply { return tasks_list(req.q_text("project_id")); })
+      .query("project_id", ParamType::Text);
+  a.post("/api/tasks", [](Request& req) -> Reply { return tasks_create(req.body_as<CreateIn>()); }).body<CreateIn>();
+  a.patch("/api/tasks/{tid}", [](Request& req) -> Reply { return task_edit(req.param("tid"), req.body_as<TaskEdit>()); })
+      .body<TaskEdit>();
+}
+
+void register_task_action_routes(App& a) {
+  a.post("/api/tasks/action", [](Request& req) -> Reply { return task_action(req.body_as<ActionIn>()); })
+      .body<ActionIn>();
+}
+
+}  // namespace zrstudio::api

@@ -1,0 +1,333 @@
+// The Muse client with real Chromium (the test "chrome" shim on PATH) against the loopback Muse
+// stand-in: readiness and sign-in detection, a prompt with references, result download in
+// slices, the one reload-and-resend after a broken link, cancel at the time limit and the quota
+// visit. The VPN stays off (no VPN for the accounts).
+#include "zrstudio/engine/muse.h"
+
+#include "muse_standin.h"
+#include "zrstudio/base/async.h"
+#include "zrstudio/engine/chrome.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace muse = zrstudio::engine::muse;
+namespace chrome = zrstudio::engine::chrome;
+using muse::Json;
+using muse::MuseClient;
+using muse::TaskRef;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::vector<int> pids_with(const std::string& needle) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (auto* e = readdir(d)) {
+    int pid = atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    std::string raw = slurp(std::string("/proc/") + e->d_name + "/cmdline");
+    if (raw.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+template <class T>
+T run(asio::awaitable<T> a, std::chrono::seconds limit = 150s) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
+  ctx.run_for(limit);
+  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test coroutine did not finish");
+  return fut.get();
+}
+
+asio::awaitable<void> sleep_s(double s) {
+  co_await zrstudio::async::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000)));
+}
+
+class MuseE2E : public ::testing::Test {
+ protected:
+  static inline zrtest::MuseStandin* standin = nullptr;
+  fs::path tmp;
+  std::string saved_path, saved_home;
+  bool had_home = false;
+  std::vector<std::string> logs;
+
+  static void SetUpTestSuite() { standin = new zrtest::MuseStandin(); }
+  static void TearDownTestSuite() {
+    delete standin;
+    standin = nullptr;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr_muse_e2e_XXXXXX";
+    tmp = mkdtemp(tmpl);
+    fs::create_directories(tmp / "home");
+    standin->ca().add_to_nssdb(tmp / "home");
+    const char* p = std::getenv("PATH");
+    saved_path = p ? p : "";
+    const char* h = std::getenv("HOME");
+    had_home = h != nullptr;
+    saved_home = h ? h : "";
+    setenv("PATH", (std::string(ZR_TEST_SRC_DIR) + "/tests/support/chrome-shim:" + saved_path).c_str(), 1);
+    setenv("HOME", (tmp / "home").c_str(), 1);
+    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
+    chrome::set_profiles_root(tmp / "profiles");
+    muse::set_remix_cache_dir((tmp / "remix_cache").string());
+    muse::READY_POLL = 0.5;
+    muse::PROBE_AFTER = 2;
+    muse::PROBE_EVERY = 3;
+    muse::OPEN_SETTLE = 1;
+    muse::POLL_PAUSE = 0.5;
+    muse::IDLE_OK = 3;
+    muse::QUOTA_PAUSE = 0.3;
+    muse::BACK_SETTLE = 0.3;
+    muse::READY_TIMEOUT = 60;
+  }
+
+  void TearDown() override {
+    for (int round = 0; round < 3; ++round) {
+      auto pids = pids_with(tmp.string());
+      if (pids.empty()) break;
+      for (int pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(200ms);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    if (had_home) setenv("HOME", saved_home.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+  std::unique_ptr<MuseClient> client(const std::string& account) {
+    return std::make_unique<MuseClient>(account, [this](const std::string& l) { logs.push_back(l); });
+  }
+
+  // Opens the account's browser on the Muse page and signs its profile in there.
+  asio::awaitable<void> sign_in(MuseClient& c, const std::string& account) {
+    co_await c.open();
+    Json p = Json::object();
+    p["url"] = standin->signin_url(account);
+    co_await c.session->send("Page.navigate", p);
+    co_await sleep_s(1);
+  }
+
+  fs::path png(const std::string& name, int seed) {
+    // Small distinct files; their bytes only need to arrive unchanged.
+    std::string data = "\x89PNG\r\n\x1a\n" + std::string(1000 + seed, static_cast<char>('a' + seed));
+    std::ofstream(tmp / name, std::ios::binary) << data;
+    return tmp / name;
+  }
+};
+
+TEST_F(MuseE2E, SignedInProfileBecomesReadyAndAPromptArrivesWithItsReferences) {
+  auto c = client("ready1");
+  const std::string acc = "ready1";
+  auto a = png("một.png", 1), b = png("hai.png", 2), d = png("ba.png", 3);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string thread = run([&]() -> asio::awaitable<std::string> {
+    co_await sign_in(*c, acc);
+    Json st = co_await c->ensure_ready();
+    EXPECT_EQ(st["connected"], true);
+    EXPECT_EQ(st["hasChat"], true);
+    std::vector<TaskRef> refs;
+    for (const auto& f : {a, b, d}) refs.push_back(TaskRef{f.string(), "ref", ""});
+    co_return co_await c->submit("image", "  Con mèo đội mũ  \n", "9:16", std::move(refs));
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  auto msgs = standin->journal("message");
+  ASSERT_FALSE(msgs.empty());
+  const Json& m = msgs.back();
+  EXPECT_EQ(m["account"], acc);
+  EXPECT_EQ(m["thread"], thread);
+  EXPECT_EQ(m["text"], "[Tạo ảnh · tỷ lệ 9:16 dọc]\nCon mèo đội mũ");
+  ASSERT_EQ(m["attachments"].size(), 3u);
+  const fs::path files[] = {a, b, d};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m["attachments"][i]["name"], files[i].filename().string());
+    EXPECT_EQ(m["attachments"][i]["type"], "image/png");
+    EXPECT_EQ(m["attachments"][i]["sha256"], sha256_hex(slurp(files[i])));
+  }
+  // The default outcome of an image prompt is one image.
+  auto got = run(c->wait_result(thread, "image", 60));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["kind"], "image");
+  run(c->close());
+}
+
+TEST_F(MuseE2E, UnsignedProfileIsReportedWithinSeconds) {
+  auto c = client("nobody");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string err;
+  try {
+    run(c->ensure_ready());
+  } catch (const muse::NotLoggedIn& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err, "Tài khoản chưa đăng nhập Muse");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+TEST_F(MuseE2E, ExpiredSessionIsReported) {
+  auto c = client("expired1");
+  standin->set_account("expired1", {{"expired", true}});
+  std::string err;
+  try {
+    run([&]() -> asio::awaitable<void> {
+      co_await sign_in(*c, "expired1");
+      co_await c->ensure_ready();
+    }());
+  } catch (const muse::NotLoggedIn& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err, "Phiên đăng nhập Muse đã hết");
+}
+
+TEST_F(MuseE2E, SleepingMachineWakesAndThePageBecomesReady) {
+  auto c = client("sleepy1");
+  Json st = run([&]() -> asio::awaitable<Json> {
+    co_await sign_in(*c, "sleepy1");
+    standin->set_account("sleepy1", {{"sleep", 8}});
+    co_return co_await c->ensure_ready();
+  }());
+  EXPECT_EQ(st["connected"], true);
+  EXPECT_EQ(st["hasChat"], true);
+}
+
+TEST_F(MuseE2E, FiveMiBResultDownloadsInTwoMiBSlices) {
+  auto c = client("dl1");
+  standin->queue("dl1", Json::array({{{"files", Json::array({{{"kind", "image"}, {"width", 64}, {"height", 64},
+                                                               {"bytes", 5 * 1048576}}})}}}));
+  std::string thread;
+  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
+    co_await sign_in(*c, "dl1");
+    co_await c->ensure_ready();
+    thread = co_await c->submit("image", "ảnh lớn", "1:1", {});
+    co_return co_await c->wait_result(thread, "image", 60);
+  }());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["bytes"], 5 * 1048576);
+  standin->clear_journal();
+  std::string data = run(c->download(got[0]["path"].get<std::string>()));
+  EXPECT_EQ(data.size(), 5u * 1048576);
+  Json t = standin->thread(thread);
+  ASSERT_EQ(t["media"].size(), 1u);
+  EXPECT_EQ(sha256_hex(data), t["media"][0]["sha256"]);
+  std::vector<long long> starts;
+  for (const auto& e : standin->journal("fileRead")) starts.push_back(e["start"].get<long long>());
+  EXPECT_EQ(starts, (std::vector<long long>{0, 2097152, 4194304}));
+}
+
+TEST_F(MuseE2E, BrokenLinkReloadsOnceAndResendsOnce) {
+  auto c = client("link1");
+  std::string thread = run([&]() -> asio::awaitable<std::string> {
+    co_await sign_in(*c, "link1");
+    co_await c->ensure_ready();
+    standin->set_account("link1", {{"breakLink", true}});
+    co_await sleep_s(1.5);  // the page's machine poll learns of it
+    standin->clear_journal();
+    co_return co_await c->submit("video", "sóng biển", "16:9", {});
+  }());
+  EXPECT_FALSE(thread.empty());
+  auto msgs = standin->journal("message");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["reason"], "send_failed");
+  EXPECT_EQ(msgs[1]["ok"], true);
+  EXPECT_EQ(msgs[0]["text"], msgs[1]["text"]);
+  EXPECT_EQ(standin->journal("pageLoad").size(), 1u);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "[Muse] Muse không nhận tin (send_failed) → làm mới phiên rồi gửi lại"),
+            1);
+}
+
+TEST_F(MuseE2E, HangingGenerationIsCancelledAtTheTimeLimit) {
+  auto c = client("hang1");
+  standin->queue("hang1", Json::array({{{"hang", true}}}));
+  std::string err;
+  std::string thread;
+  try {
+    run([&]() -> asio::awaitable<void> {
+      co_await sign_in(*c, "hang1");
+      co_await c->ensure_ready();
+      thread = co_await c->submit("video", "chờ mãi", "9:16", {});
+      standin->clear_journal();
+      co_await c->wait_result(thread, "video", 4);
+    }());
+  } catch (const muse::GenerationError& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err, "Quá 4 giây chưa có kết quả");
+  auto cancels = standin->journal("cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["thread"], thread);
+}
+
+TEST_F(MuseE2E, QuotaVisitsTheSubscriptionsPageOnceAndReturns) {
+  auto c = client("plan1");
+  standin->set_account("plan1", {{"plan", {{"pct", 37}, {"tier", "Pro"}, {"resetsAt", 1800000000}}}});
+  std::string thread;
+  Json q, q2, path;
+  run([&]() -> asio::awaitable<void> {
+    co_await sign_in(*c, "plan1");
+    co_await c->ensure_ready();
+    thread = co_await c->submit("image", "x", "1:1", {});
+    co_await c->wait_result(thread, "image", 60);
+    Json p = Json::object();
+    p["url"] = standin->url("/thread/" + thread);
+    co_await c->session->send("Page.navigate", p);
+    co_await c->wait_ready();
+    standin->clear_journal();
+    q = co_await c->quota();
+    q2 = co_await c->quota();  // the page keeps the plan: no second visit
+    path = co_await c->_js("window.__zr.path()");
+  }());
+  EXPECT_EQ(q["pct"], 37);
+  EXPECT_EQ(q["tier"], "Pro");
+  EXPECT_FALSE(q.value("needNav", false));
+  EXPECT_EQ(q2["pct"], 37);
+  EXPECT_EQ(path, "/thread/" + thread);
+  auto navs = standin->journal("navigate");
+  ASSERT_EQ(navs.size(), 2u);
+  EXPECT_EQ(navs[0]["to"], "/subscriptions");
+  EXPECT_EQ(navs[1]["to"], "/thread/" + thread);
+  EXPECT_EQ(standin->journal("planRead").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// One task execution from readiness to its recorded outcome.
+#include "test_worker_fake.h"
+#include "zrstudio/base/files.h"
+
+using namespace wtest;
+
+namespace {
+
+class Execution : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    account("A", 1);
+    pid = project("P");
+  }
+  // A failure thrown by the next wait.
+  template <class E>
+  void wait_throws(E e) {
+    world->waits.push_back([e]() -> std::vector<Json> { throw e; });
+  }
+  void wait_returns(std::vector<Json> items) {
+    world->waits.push_back([items] { return items; });
+  }
+  muse::NoMediaReply text_only(bool hopeless) {
+    muse::NoMediaReply e("Muse trả lời nhưng không có file: bạn muốn gì?");
+    e.hopeless = hopeless;
+    return e;
+  }
+  std::string pid;
+};
+
+}  // namespace
+
+TEST_F(Execution, FinishedTaskSavesEveryFileInOrder) {
+  auto id = task(pid, 1, "image");
+  wait_returns({Json{{"path", "/a"}, {"mime", "image/webp"}}, Json{{"path", "/b"}, {"mime", "image/webp"}},
+                Json{{"path", "/c"}, {"mime", "image/webp"}}});
+  drain();
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "done");
+  EXPECT_EQ(t["progress"], 100);
+  EXPECT_EQ(t["message"], "Hoàn tất");
+  EXPECT_EQ(t["outputs"], "[\"P/P_001.webp\", \"P/P_001_2.webp\", \"P/P_001_3.webp\"]");
+  EXPECT_EQ(t["session_id"], "sess-1-abcdefgh");
+  EXPECT_EQ(t["last_session"], "sess-1-abcdefgh");
+  EXPECT_EQ(t["last_account"], "A");
+  EXPECT_EQ(zrstudio::files::read_file(dir / "out" / "P" / "P_001_2.webp"), "bytes of /b");
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1: đã gửi, chat sess-1-a"), 1);
+  EXPECT_EQ(log_count("[Acc A] ✅ Tác vụ #1 xong ảnh: P/P_001.webp, P/P_001_2.webp, P/P_001_3.webp"), 1);
+  EXPECT_EQ(stats, (std::vector<std::string>{"image 3"}));
+  // No reading was ever made: a quiet one follows, and writes no line.
+  ASSERT_TRUE(wait_until([&] { return on_loop([&] { return world->saw("A quota"); }); }));
+  EXPECT_TRUE(wait_until([&] { return col("accounts", "A", "quota_checked_at") != "<null>"; }));
+  for (auto& l : logs()) EXPECT_EQ(l.find("Hạn mức"), std::string::npos);
+  // The wait got the task's kind, time limit and creation time.
+  auto w = on_loop([&] { return world->wait_args.at(0); });
+  EXPECT_EQ(w["kind"], "image");
+  EXPECT_EQ(w["timeout"], 300.0);
+  EXPECT_EQ(w["since_ms"], 1000000);
+  EXPECT_EQ(w["continuing"], false);
+}
+
+TEST_F(Execution, RecentQuotaReadingIsNotRepeatedAndAccountTurnsOk) {
+  db::x("UPDATE accounts SET status='error', status_msg='x', quota_checked_at=?", {r->now() - 60});
+  auto id = task(pid, 1, "video");
+  db::update("tasks", id, {{"out_no", 4}});
+  wait_returns({Json{{"path", "/v"}, {"mime", "video/mp4"}}});
+  drain();
+  EXPECT_EQ(col("tasks", id, "outputs"), "[\"P/4. prompt 1.mp4\"]");
+  EXPECT_EQ(col("accounts", "A", "status"), "ok");
+  EXPECT_EQ(col("accounts", "A", "status_msg"), "");
+  EXPECT_FALSE(on_loop([&] { return world->saw("A quota"); }));
+  EXPECT_EQ(stats, (std::vector<std::string>{"video 1"}));
+}
+
+TEST_F(Execution, RetryThenError) {
+  auto id = task(pid, 1, "image");
+  wait_throws(muse::GenerationError("Quá 5 giây chưa có kết quả"));
+  wait_throws(muse::GenerationError("Quá 5 giây chưa có kết quả"));
+  dispatch();
+  wait_idle();
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "queued");
+  EXPECT_EQ(t["message"], "Thử lại lần 1: Quá 5 giây chưa có kết quả");
+  EXPECT_EQ(t["attempts"], 1);
+  EXPECT_TRUE(t["session_id"].is_null());
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1 lỗi, thử lại (1/1): Quá 5 giây chưa có kết quả"), 1);
+  drain();
+  t = row("tasks", id);
+  EXPECT_EQ(t["status"], "error");
+  EXPECT_EQ(t["message"], "Quá 5 giây chưa có kết quả");
+  EXPECT_EQ(t["attempts"], 2);
+  EXPECT_EQ(t["session_id"], "sess-2-abcdefgh");  // kept on a final failure
+  EXPECT_EQ(log_count("[Acc A] ❌ Tác vụ #1 lỗi: Quá 5 giây chưa có kết quả"), 1);
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A submit"); }), 2);
+}
+
+TEST_F(Execution, FailureTextsAreCutWhereStored) {
+  db::set_setting("max_retries", "");
+  struct Case {
+    std::function<void()> script;
+    std::string message;
+  } cases[] = {
+      {[&] { wait_throws(muse::GenerationError(std::string(600, 'x'))); }, std::string(500, 'x')},
+      {[&] { wait_throws(std::runtime_error("")); }, "RuntimeError"},
+      {[&] { wait_throws(std::logic_error("bad")); }, "Exception: bad"},
+      {[&] { wait_throws(zrstudio::engine::cdp::CDPError("Chrome của tài khoản đã đóng")); }, "Chrome của tài khoản đã đóng"},
+  };
+  int seq = 0;
+  for (auto& c : cases) {
+    auto id = task(pid, ++seq);
+    c.script();
+    drain();
+    EXPECT_EQ(col("tasks", id, "status"), "error");
+    EXPECT_EQ(col("tasks", id, "message"), c.message);
+    EXPECT_EQ(col("tasks", id, "attempts"), "1");
+  }
+  // A time-out setting that is not a number fails the attempt with the kind of the failure.
+  db::set_setting("image_timeout", "soon");
+  auto id = task(pid, ++seq);
+  drain();
+  EXPECT_EQ(col("tasks", id, "message"), "ValueError: could not convert string to float: 'soon'");
+  // A retry message keeps 200 characters, the log line the whole text.
+  db::set_setting("image_timeout", "300");
+  db::set_setting("max_retries", "1");
+  id = task(pid, ++seq);
+  wait_throws(muse::GenerationError(std::string(250, 'y')));
+  dispatch();
+  wait_idle();
+  EXPECT_EQ(col("tasks", id, "message"), "Thử lại lần 1: " + std::string(200, 'y'));
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #6 lỗi, thử lại (1/1): " + std::string(250, 'y')), 1);
+}
+
+TEST_F(Execution, ClarifyingQuestionsAreAnsweredTwice) {
+  db::set_setting("max_retries", "0");
+  auto ok = task(pid, 1, "video");
+  wait_throws(text_only(false));
+  wait_throws(text_only(false));
+  wait_returns({Json{{"path", "/v"}, {"mime", "video/mp4"}}});
+  world->media = {"x.mp4|5", "y.mp4|6"};
+  drain();
+  EXPECT_EQ(col("tasks", ok, "status"), "done");
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A say sess-1-abcdefgh Được, hãy làm video đi."); }), 2);
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1: Muse chưa làm video mà hỏi lại → đã trả lời \"Được, hãy làm\" (lần 2/2)"), 1);
+  EXPECT_EQ(col("tasks", ok, "cont_skip"), "[\"x.mp4|5\", \"y.mp4|6\"]");
+  auto later = on_loop([&] { return world->wait_args.back(); });
+  EXPECT_EQ(later["continuing"], true);
+  EXPECT_EQ(later["skip"], Json::parse("[\"x.mp4|5\", \"y.mp4|6\"]"));
+
+  // A third text-only reply ends the attempt; a hopeless one ends it at once.
+  auto three = task(pid, 2, "image");
+  for (int i = 0; i < 3; ++i) wait_throws(text_only(false));
+  drain();
+  EXPECT_EQ(col("tasks", three, "status"), "error");
+  EXPECT_EQ(col("tasks", three, "message"), "Muse trả lời nhưng không có file: bạn muốn gì?");
+  auto hopeless = task(pid, 3, "image");
+  wait_throws(text_only(true));
+  int says = on_loop([&] { return world->count_prefix("A say"); });
+  drain();
+  EXPECT_EQ(col("tasks", hopeless, "status"), "error");
+  EXPECT_EQ(col("tasks", hopeless, "cont_skip"), "<null>");
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A say"); }), says);
+}
+
+TEST_F(Execution, FollowAndContinueRoads) {
+  account("B", 2);
+  auto follow = task(pid, 1, "image");
+  db::update("tasks", follow, {{"session_id", "oldsession99"}, {"account_id", "A"}, {"last_session", "x"}});
+  auto cont = task(pid, 2, "image");
+  db::update("tasks", cont, {{"cont_session", "conv-7"}, {"account_id", "B"}});
+  drain();
+  EXPECT_EQ(log_count("[Acc A] Theo dõi tiếp tác vụ #1 (chat oldsessi)"), 1);
+  EXPECT_EQ(col("tasks", follow, "last_session"), "x");
+  EXPECT_EQ(col("tasks", follow, "status"), "done");
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A submit"); }), 0);
+  EXPECT_TRUE(on_loop([&] { return world->saw("B submit image prompt 2 into conv-7 refs 0"); }));
+  EXPECT_EQ(col("tasks", cont, "cont_skip"), "[\"old.png|10\"]");
+  EXPECT_EQ(col("tasks", cont, "account_id"), "B");
+}
+
+TEST_F(Execution, LostSignIn) {
+  account("B", 2);
+  db::set_setting("account_mode", "sequential");
+  auto fresh = task(pid, 1);
+  world->ready_fail["A"] = [] { throw muse::NotLoggedIn("Phiên đăng nhập Muse đã hết"); };
+  dispatch();
+  wait_idle();
+  auto t = row("tasks", fresh);
+  EXPECT_EQ(t["status"], "queued");
+  EXPECT_EQ(t["message"], "Chờ tài khoản khác");
+  EXPECT_TRUE(t["account_id"].is_null());
+  EXPECT_EQ(t["attempts"], 0);
+  EXPECT_EQ(col("accounts", "A", "status"), "logged_out");
+  EXPECT_EQ(col("accounts", "A", "status_msg"), "Phiên đăng nhập Muse đã hết");
+  EXPECT_EQ(log_count("[Acc A] ⚠ Phiên đăng nhập Muse đã hết. Tác vụ #1 trả về hàng chờ."), 1);
+  drain();
+  EXPECT_EQ(col("tasks", fresh, "status"), "done");
+  EXPECT_EQ(col("tasks", fresh, "account_id"), "B");
+
+  // Signed out after the prompt was sent: the conversation is B's, so the task waits for B.
+  auto sent = task(pid, 2);
+  world->waits.push_back([]() -> std::vector<Json> { throw muse::NotLoggedIn("Tài khoản chưa đăng nhập Muse"); });
+  dispatch();
+  wait_idle();
+  t = row("tasks", sent);
+  EXPECT_EQ(t["status"], "queued");
+  EXPECT_EQ(t["message"], "Chờ Acc B đăng nhập lại");
+  EXPECT_EQ(t["account_id"], "B");
+  EXPECT_FALSE(t["session_id"].is_null());
+  db::x("UPDATE accounts SET status='ok'");
+  world->ready_fail.clear();
+  drain();
+  EXPECT_EQ(col("tasks", sent, "status"), "done");
+  EXPECT_EQ(col("tasks", sent, "account_id"), "B");
+}
+
+TEST_F(Execution, CancellationMarksStoppedOrKeepsRunningAtExit) {
+  // Stopped before its first step: no cancel request, row stopped.
+  auto early = task(pid, 1);
+  auto n = on_loop([&] {
+    r->_dispatch();
+    return r->stop(std::vector<std::string>{early});
+  });
+  EXPECT_EQ(n, 1);
+  wait_idle();
+  EXPECT_EQ(col("tasks", early, "status"), "stopped");
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A cancel"); }), 0);
+
+  // Stopped twice while it waits: one cancel request, and the row still leaves "running".
+  auto twice = task(pid, 2);
+  on_loop([&] {
+    world->hold = true;
+    world->gate->clear();
+  });
+  dispatch();
+  ASSERT_TRUE(wait_until([&] { return on_loop([&] { return world->count_prefix("A wait"); }) == 1; }));
+  EXPECT_EQ(r->stop(std::vector<std::string>{twice}), 1);
+  ASSERT_TRUE(wait_until([&] { return on_loop([&] { return world->count_prefix("A cancel"); }) == 1; }));
+  r->stop(std::vector<std::string>{twice});
+  wait_idle();
+  auto t = row("tasks", twice);
+  EXPECT_EQ(t["status"], "stopped");
+  EXPECT_EQ(t["message"], "Đã dừng");
+  EXPECT_EQ(t["progress"], 0);
+  EXPECT_TRUE(t["session_id"].is_null());
+  EXPECT_TRUE(on_loop([&] { return world->saw("A cancel sess-1-abcdefgh"); }));
+
+  // At exit the rows stay running with their conversation, and every client is closed.
+  auto a = task(pid, 3), b = task(pid, 4);
+  dispatch();
+  ASSERT_TRUE(wait_until([&] { return on_loop([&] { return world->count_prefix("A wait"); }) == 3; }));
+  async::run_on_loop([&]() -> awaitable<void> { co_await r->shutdown(); });
+  wait_idle();
+  EXPECT_EQ(col("tasks", a, "status"), "running");
+  EXPECT_EQ(col("tasks", b, "status"), "running");
+  EXPECT_NE(col("tasks", a, "session_id"), "<null>");
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A cancel"); }), 1);
+  EXPECT_TRUE(on_loop([&] { return world->saw("A close"); }));
+}

@@ -1,0 +1,290 @@
+// Dealing queued tasks over accounts, the dispatch loop, and run control.
+#include "test_worker_fake.h"
+
+using namespace wtest;
+
+namespace {
+
+class Scheduler : public RunnerTest {
+ protected:
+  // account_id of each task, in the order given.
+  std::vector<std::string> owners(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    for (auto& id : ids) out.push_back(col("tasks", id, "account_id"));
+    return out;
+  }
+  std::vector<std::string> statuses(const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    for (auto& id : ids) out.push_back(col("tasks", id, "status"));
+    return out;
+  }
+  void hold() {
+    on_loop([&] {
+      world->hold = true;
+      world->gate->clear();
+    });
+  }
+  void release() {
+    on_loop([&] {
+      world->hold = false;
+      world->gate->set();
+    });
+  }
+  void waiting(int n) {
+    ASSERT_TRUE(wait_until([&] { return on_loop([&] { return world->count_prefix("A wait") + world->count_prefix("B wait") + world->count_prefix("C wait"); }) >= n; }));
+  }
+};
+
+}  // namespace
+
+TEST_F(Scheduler, AccountThreadLimitsPerGroup) {
+  account("A", 1, 2, 1);
+  auto p = project("P");
+  std::vector<std::string> imgs;
+  for (int i = 1; i <= 4; ++i) imgs.push_back(task(p, i, "image"));
+  auto vid = task(p, 5, "video");
+  auto remix = task(p, 6, "remix");
+  hold();
+  dispatch();
+  // A launched row already reads as running on its account before its execution starts.
+  {
+    auto t = row("tasks", imgs[0]);
+    EXPECT_EQ(t["status"], "running");
+    EXPECT_EQ(t["progress"], 5);
+    EXPECT_EQ(t["message"], "Đang gửi tới Muse");
+    EXPECT_EQ(t["account_id"], "A");
+  }
+  EXPECT_EQ(statuses(imgs), (std::vector<std::string>{"running", "running", "queued", "queued"}));
+  // Video and remix share the one video slot.
+  EXPECT_EQ(col("tasks", vid, "status"), "running");
+  EXPECT_EQ(col("tasks", remix, "status"), "queued");
+  EXPECT_EQ(r->active_count(), 3u);
+  EXPECT_EQ(on_loop([&] { return r->_load("image", "A"); }), 2);
+  EXPECT_EQ(on_loop([&] { return r->_load("remix", "A"); }), 1);
+  waiting(3);
+  dispatch();  // full: nothing more
+  EXPECT_EQ(r->active_count(), 3u);
+  release();
+  drain();
+  EXPECT_EQ(statuses(imgs), (std::vector<std::string>(4, "done")));
+  EXPECT_EQ(col("tasks", remix, "status"), "done");
+}
+
+TEST_F(Scheduler, DealingModes) {
+  struct Case {
+    std::string mode;
+    int tasks;
+    std::vector<std::string> expect;
+    std::int64_t rr;
+  } cases[] = {
+      {"sequential", 5, {"A", "A", "B", "B", "C"}, 0},
+      {"rotate", 3, {"A", "B", "C"}, 3},
+      {"", 4, {"A", "B", "C", "A"}, 4},
+  };
+  for (auto& c : cases) {
+    db::x("DELETE FROM tasks");
+    db::x("DELETE FROM accounts");
+    account("A", 1), account("B", 2), account("C", 3);
+    on_loop([&] { r->rr = 0; });
+    db::set_setting("account_mode", c.mode);
+    auto p = project("P" + c.mode);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= c.tasks; ++i) ids.push_back(task(p, i));
+    hold();
+    dispatch();
+    EXPECT_EQ(owners(ids), c.expect) << c.mode;
+    EXPECT_EQ(on_loop([&] { return r->rr; }), c.rr) << c.mode;
+    release();
+    drain();
+  }
+}
+
+TEST_F(Scheduler, GlobalLimits) {
+  account("A", 1), account("B", 2), account("C", 3);
+  auto p = project("P");
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 7; ++i) ids.push_back(task(p, i));
+  db::set_setting("max_total_threads", "3");
+  hold();
+  dispatch();
+  dispatch();
+  EXPECT_EQ(r->active_count(), 3u);
+  release();
+  // Over the whole run the cap holds after every pass.
+  std::size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    dispatch();
+    most = std::max(most, r->active_count());
+    wait_idle();
+  }
+  EXPECT_LE(most, 3u);
+  EXPECT_EQ(statuses(ids), std::vector<std::string>(7, "done"));
+
+  // One account at a time: the second account gets nothing while the first is busy.
+  db::set_setting("max_total_threads", "");
+  db::set_setting("max_parallel_accounts", "1");
+  std::vector<std::string> more;
+  for (int i = 10; i < 14; ++i) more.push_back(task(p, i));
+  hold();
+  dispatch();
+  auto o = owners(more);
+  EXPECT_EQ(std::count(o.begin(), o.end(), "<null>"), 2);
+  EXPECT_EQ(o[0], o[1]);
+  release();
+  drain();
+}
+
+TEST_F(Scheduler, BoundTasksWaitForTheirAccountAndConversation) {
+  account("A", 1), account("B", 2);
+  auto p = project("P");
+  auto sent = task(p, 1);
+  db::update("tasks", sent, {{"session_id", "conv-old"}, {"account_id", "B"}});
+  auto c1 = task(p, 2), c2 = task(p, 3);
+  db::update("tasks", c1, {{"cont_session", "conv-x"}, {"account_id", "A"}});
+  db::update("tasks", c2, {{"cont_session", "conv-x"}, {"account_id", "A"}});
+  auto loose = task(p, 4);
+  db::update("tasks", loose, {{"session_id", "conv-y"}});  // a conversation but no account
+  db::x("UPDATE accounts SET enabled=0 WHERE id='B'");
+  hold();
+  dispatch();
+  EXPECT_EQ(statuses({sent, c1, c2, loose}), (std::vector<std::string>{"queued", "running", "queued", "running"}));
+  waiting(2);
+  db::x("UPDATE accounts SET enabled=1 WHERE id='B'");
+  dispatch();
+  EXPECT_EQ(col("tasks", sent, "status"), "running");
+  EXPECT_EQ(col("tasks", sent, "account_id"), "B");
+  EXPECT_EQ(col("tasks", c2, "status"), "queued");  // its conversation is still in use
+  release();
+  drain();
+  EXPECT_EQ(statuses({sent, c1, c2, loose}), std::vector<std::string>(4, "done"));
+  EXPECT_EQ(col("tasks", c2, "account_id"), "A");
+}
+
+TEST_F(Scheduler, QuotaDecidesWhoTakesWork) {
+  account("A", 1, 1), account("B", 2, 1);
+  db::x("UPDATE accounts SET quota_pct=100 WHERE id='A'");
+  auto p = project("P");
+  auto t1 = task(p, 1), t2 = task(p, 2), t3 = task(p, 3);
+  hold();
+  dispatch();
+  // B has quota and takes the first; A, out of quota, takes work only while B is full.
+  EXPECT_EQ(owners({t1, t2, t3}), (std::vector<std::string>{"B", "A", "<null>"}));
+  release();
+  drain();
+
+  db::x("UPDATE accounts SET quota_pct=100");
+  db::set_setting("video_when_out", "0");
+  auto t4 = task(p, 4);
+  dispatch();
+  wait_idle();
+  EXPECT_EQ(col("tasks", t4, "status"), "queued");
+  db::set_setting("video_when_out", "1");
+  drain();
+  EXPECT_EQ(col("tasks", t4, "status"), "done");
+}
+
+TEST_F(Scheduler, NoUsableAccountLeavesEverythingAsItIs) {
+  account("A", 1);
+  db::x("UPDATE accounts SET status='logged_out'");
+  auto p = project("P");
+  auto t = task(p, 1);
+  r->dispatching = true;
+  auto before = logs().size();
+  dispatch();
+  EXPECT_EQ(col("tasks", t, "status"), "queued");
+  EXPECT_TRUE(r->dispatching);
+  EXPECT_EQ(logs().size(), before);
+}
+
+TEST_F(Scheduler, LoopEndsDispatchingOnceTheQueueIsEmpty) {
+  account("A", 1);
+  auto p = project("P");
+  auto t = task(p, 1);
+  r->period = std::chrono::milliseconds(5);
+  on_loop([&] { r->start(); });
+  r->dispatching = true;
+  ASSERT_TRUE(wait_until([&] { return !r->dispatching.load(); }));
+  EXPECT_EQ(col("tasks", t, "status"), "done");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_count("[HỆ THỐNG] Đã chạy hết hàng chờ."), 1);
+
+  // A pass that keeps failing is written once while the failure lasts.
+  db::set_setting("max_total_threads", "abc");
+  task(p, 2);
+  r->dispatching = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int failures = 0;
+  for (auto& l : logs()) failures += l.rfind("[HỆ THỐNG] Lỗi bộ điều phối: ", 0) == 0;
+  EXPECT_EQ(failures, 1);
+  db::set_setting("max_total_threads", "8");
+  ASSERT_TRUE(wait_until([&] { return !r->dispatching.load(); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// Run control
+
+TEST_F(Scheduler, RunQueuesOnlyWhatMayRun) {
+  auto p = project("P");
+  auto running = task(p, 1, "image", "running"), queued = task(p, 2, "image", "queued");
+  auto done = task(p, 3, "video", "done");
+  db::update("tasks", done, {{"outputs", "[\"P/1. a.mp4\"]"}, {"out_no", 1}, {"attempts", 2}});
+  EXPECT_EQ(r->run(std::vector<std::string>{running, queued}), 0);
+  EXPECT_TRUE(r->dispatching);
+  r->dispatching = false;
+  EXPECT_EQ(r->run(std::vector<std::string>{done}), 1);
+  auto d = row("tasks", done);
+  EXPECT_EQ(d["status"], "queued");
+  EXPECT_EQ(d["message"], "Chờ chạy");
+  EXPECT_EQ(d["attempts"], 0);
+  EXPECT_EQ(d["outputs"], "[\"P/1. a.mp4\"]");
+  EXPECT_EQ(d["out_no"], 1);
+  EXPECT_EQ(r->run(std::vector<std::string>{}), 0);
+
+  auto v = task(p, 4, "video", "idle"), rx = task(p, 5, "remix", "idle"), st = task(p, 6, "video", "stopped");
+  auto merged = task(p, 7, "video", "idle");
+  db::update("tasks", merged, {{"origin", "merge"}});
+  EXPECT_EQ(r->run(std::nullopt, p, {"idle", "stopped"}, std::string("video")), 2);
+  EXPECT_EQ(col("tasks", v, "status"), "queued");
+  EXPECT_EQ(col("tasks", st, "status"), "queued");
+  EXPECT_EQ(col("tasks", rx, "status"), "idle");
+  EXPECT_EQ(col("tasks", merged, "status"), "idle");
+}
+
+TEST_F(Scheduler, HaltPauseAndStop) {
+  account("A", 1, 2);
+  auto p = project("P");
+  auto r1 = task(p, 1), r2 = task(p, 2);
+  hold();
+  dispatch();
+  waiting(2);
+  std::vector<std::string> waitq;
+  for (int i = 3; i <= 9; ++i) waitq.push_back(task(p, i));
+  r->dispatching = true;
+  auto [n, running] = r->halt();
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(running, 2);
+  EXPECT_FALSE(r->dispatching);
+  EXPECT_EQ(log_count("[HỆ THỐNG] Đã dừng: 7 prompt chưa gửi sẽ không chạy, 2 tác vụ đang chạy sẽ chạy nốt."), 1);
+  EXPECT_EQ(col("tasks", waitq[0], "message"), "Đã dừng — chưa gửi");
+
+  r->pause();
+  EXPECT_EQ(log_count("[HỆ THỐNG] Tạm dừng: không giao tác vụ mới, tác vụ đang chạy vẫn chạy nốt."), 1);
+
+  // Stopping a list that names nothing running changes nothing.
+  r->dispatching = true;
+  EXPECT_EQ(r->stop(std::vector<std::string>{}), 0);
+  EXPECT_EQ(r->stop(std::vector<std::string>{waitq[0]}), 0);
+  EXPECT_TRUE(r->dispatching);
+
+  EXPECT_EQ(r->run(std::nullopt, p), 7);
+  EXPECT_EQ(r->stop(), 2);
+  EXPECT_FALSE(r->dispatching);
+  wait_idle();
+  EXPECT_EQ(statuses({r1, r2}), (std::vector<std::string>{"stopped", "stopped"}));
+  EXPECT_EQ(col("tasks", r1, "message"), "Đã dừng");
+  EXPECT_EQ(col("tasks", r1, "session_id"), "<null>");
+  EXPECT_EQ(col("tasks", waitq[0], "status"), "idle");
+  EXPECT_EQ(col("tasks", waitq[0], "message"), "");
+  // Each stopped generation was asked to stop on Muse.
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A cancel sess-"); }), 2);
+}
