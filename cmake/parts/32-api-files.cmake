@@ -10,3 +10,8 @@ target_link_libraries(zr_api PUBLIC PkgConfig::VIPS zr_merger)
 # What a program linking zr_api needs besides it (the engine libraries come with the group).
 set(ZR_FILES_TEST_LIBS zr_api zr_muse zr_engine zr_merger zr_bundle zr_platform zr_db zr_base)
 zr_add_test(NAME test_worker_output LABEL unit SOURCES tests/unit/test_worker_output.cpp LIBS ${ZR_FILES_TEST_LIBS})
+zr_add_test(NAME test_media_routes LABEL e2e SOURCES tests/e2e/test_media_routes.cpp LIBS ${ZR_FILES_TEST_LIBS} CURL::libcurl)
+zr_add_test(NAME test_merge_routes LABEL e2e SOURCES tests/e2e/test_merge_routes.cpp LIBS ${ZR_FILES_TEST_LIBS} CURL::libcurl)
+zr_add_test(NAME test_library_routes LABEL e2e SOURCES tests/e2e/test_library_routes.cpp LIBS ${ZR_FILES_TEST_LIBS} CURL::libcurl)
+
+zr_add_bench(NAME bench_thumbs SOURCES bench/bench_thumbs.cpp LIBS ${ZR_FILES_TEST_LIBS} zr_http_test_client)

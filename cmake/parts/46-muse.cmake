@@ -15,3 +15,6 @@ set(ZR_MUSE_LIBS zr_muse zr_engine zr_merger zr_bundle zr_db zr_base)
 zr_add_test(NAME test_muse_client LABEL unit SOURCES tests/unit/test_muse_client.cpp LIBS ${ZR_MUSE_LIBS})
 zr_add_test(NAME test_muse_pack LABEL unit SOURCES tests/unit/test_muse_pack.cpp LIBS ${ZR_MUSE_LIBS})
 zr_add_test(NAME test_muse_e2e LABEL e2e SOURCES tests/e2e/test_muse_e2e.cpp LIBS ${ZR_MUSE_LIBS} zr_muse_standin)
+zr_add_test(NAME test_muse_pack_ffmpeg LABEL e2e SOURCES tests/e2e/test_muse_pack_ffmpeg.cpp LIBS ${ZR_MUSE_LIBS})
+
+zr_add_bench(NAME bench_muse_download SOURCES bench/bench_muse_download.cpp LIBS ${ZR_MUSE_LIBS} zr_muse_standin)

@@ -11,4 +11,5 @@ target_link_libraries(zr_platform PUBLIC zr_base PkgConfig::GTK PkgConfig::WEBKI
 
 zr_add_test(NAME test_platform_browser LABEL unit SOURCES tests/unit/test_platform_browser.cpp LIBS zr_platform)
 zr_add_test(NAME test_platform_dialogs LABEL unit SOURCES tests/unit/test_platform_dialogs.cpp LIBS zr_platform)
-zr_add_test(NAME test_platform_window LABEL unit SOURCES tests/unit/test_platform_window.cpp LIBS zr_platform)
+# Drives a real window and its dialogs on the X display (WebKit starts helper processes).
+zr_add_test(NAME test_platform_window LABEL e2e SOURCES tests/unit/test_platform_window.cpp LIBS zr_platform)

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "zrstudio/api/settings_routes.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/numbers.h"
 #include "zrstudio/base/text.h"
@@ -120,6 +121,13 @@ void Runner::start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   loop_task_ = async::spawn(_loop());
+  if (this == &runner()) {
+    // A saved VPN setting reaches the live clients on the loop; the settings handler waits for it.
+    api::set_vpn_push([](const std::string* location, const bool* on) {
+      if (async::on_loop()) runner().push_vpn(location, on);
+      else async::run_on_loop([location, on] { runner().push_vpn(location, on); });
+    });
+  }
 }
 
 boost::asio::awaitable<void> Runner::_loop() {
@@ -277,7 +285,11 @@ std::int64_t Runner::_load(const std::string& kind, const std::string& account_i
 
 void Runner::_dispatch() {
   reserve_video_numbers();
-  auto queued = db::q("SELECT * FROM tasks WHERE status='queued' AND origin='muse' ORDER BY project_id, seq");
+  // Only the columns the dealing needs: the execution reads its whole row itself, and a long
+  // queue is read under the store's lock that every HTTP handler waits for.
+  auto queued = db::q(
+      "SELECT id, project_id, seq, kind, session_id, cont_session, account_id FROM tasks "
+      "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq");
   if (queued.empty()) {
     if (active_.empty()) {
       dispatching.store(false);
@@ -306,6 +318,22 @@ void Runner::_dispatch() {
   const std::int64_t max_total = whole("max_total_threads");
   const std::int64_t max_accs = whole("max_parallel_accounts");
 
+  // Loads per (account, group) and the busy accounts, kept up to date as the pass launches, so a
+  // long queue costs one look-up per account and task instead of a walk over every execution.
+  std::vector<std::string> acc_ids;
+  std::vector<std::int64_t> img_limit, vid_limit;
+  for (const auto& a : accs) {
+    acc_ids.push_back(text_of(a, "id"));
+    img_limit.push_back(a["image_threads"].is_number() ? a["image_threads"].get<std::int64_t>() : 2);
+    vid_limit.push_back(a["video_threads"].is_number() ? a["video_threads"].get<std::int64_t>() : 2);
+  }
+  std::map<std::pair<std::string, bool>, std::int64_t> load;
+  std::map<std::string, std::int64_t> busy_accs;
+  for (const auto& [tid, m] : active_meta_) {
+    ++load[{m.first, m.second == "image"}];
+    ++busy_accs[m.first];
+  }
+
   for (const auto& t : queued) {
     const std::string id = text_of(t, "id");
     const std::string kind = text_of(t, "kind");
@@ -313,16 +341,14 @@ void Runner::_dispatch() {
     if (active_.count(id)) continue;
     if (!cont.empty() && busy_sessions.count(cont)) continue;
     if (max_total != 0 && static_cast<std::int64_t>(active_.size()) >= max_total) return;
-    std::set<std::string> busy_accs;
-    for (const auto& [tid, m] : active_meta_) busy_accs.insert(m.first);
 
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < accs.size(); ++i) {
       if (out[i] && !slow_video) continue;
-      const std::string aid = text_of(accs[i], "id");
-      const char* limit_key = kind == "image" ? "image_threads" : "video_threads";
-      std::int64_t limit = accs[i][limit_key].is_number() ? accs[i][limit_key].get<std::int64_t>() : 2;
-      if (_load(kind, aid) >= limit) continue;
+      const std::string& aid = acc_ids[i];
+      const std::int64_t limit = kind == "image" ? img_limit[i] : vid_limit[i];
+      auto l = load.find({aid, kind == "image"});
+      if (l != load.end() && l->second >= limit) continue;
       if (max_accs != 0 && !busy_accs.count(aid) && static_cast<std::int64_t>(busy_accs.size()) >= max_accs)
         continue;
       free.push_back(i);
@@ -333,7 +359,7 @@ void Runner::_dispatch() {
     const std::string bound_acc = text_of(t, "account_id");
     if ((!text_of(t, "session_id").empty() || !cont.empty()) && !bound_acc.empty()) {
       for (auto i : free)
-        if (text_of(accs[i], "id") == bound_acc) chosen = i;
+        if (acc_ids[i] == bound_acc) chosen = i;
       if (chosen == accs.size()) continue;
     } else {
       std::vector<std::size_t> pool;
@@ -351,6 +377,8 @@ void Runner::_dispatch() {
     Row acc = accs[chosen];
     acc["_out"] = static_cast<bool>(out[chosen]);
     _launch(t, acc);
+    ++load[{text_of(acc, "id"), kind == "image"}];
+    ++busy_accs[text_of(acc, "id")];
   }
 }
 
@@ -549,8 +577,7 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     double last = (q && (*q)["quota_checked_at"].is_number()) ? (*q)["quota_checked_at"].get<double>() : 0;
     if (now() - last > QUOTA_STALE_SECONDS) spawn_op(aid, [this, aid] { return check_quota(aid, true); });
   } catch (const std::exception& e) {
-    spdlog::warn("after task {} was done: {}", task_id, e.what());
-    safe_log("[" + name + "] Tác vụ #" + seq + ": lỗi sau khi đã xong: " + e.what());
+    spdlog::warn("bookkeeping after task {} was done failed: {}", task_id, e.what());
   }
 }
 

@@ -128,7 +128,11 @@ class Runner {
   // ---- conversation ownership (on the loop)
   boost::asio::awaitable<std::set<std::string>> account_sessions(Row acc);
   boost::asio::awaitable<std::map<std::string, Row>> owners_of(std::vector<std::string> session_ids,
-                                                               std::string account_id = "");
+                                                               std::string account_id);
+  // Any account. (A defaulted text parameter of a coroutine does not compile with g++ 12.)
+  boost::asio::awaitable<std::map<std::string, Row>> owners_of(std::vector<std::string> session_ids) {
+    return owners_of(std::move(session_ids), std::string());
+  }
 
   // ---- copies for other threads
   std::size_t active_count() const { return active_n_.load(); }

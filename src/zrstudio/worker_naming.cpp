@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -58,6 +59,9 @@ std::string lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+std::mutex folder_fail_mu;
+std::map<std::string, std::string> folder_failures;  // project id -> the line last written
 
 void vips_ready() {
   static std::once_flag once;
@@ -199,7 +203,25 @@ void reserve_video_numbers() {
     std::string folder = p ? slug(text_of(*p, "name")) : slug("du_an");
     auto m = db::one("SELECT MAX(out_no) m FROM tasks WHERE project_id=?", {pid});
     std::int64_t top = (m && (*m)["m"].is_number()) ? (*m)["m"].get<std::int64_t>() : 0;
-    std::int64_t n = std::max(top, next_video_no((root / folder).string()) - 1);
+    std::int64_t next = 0;
+    try {
+      next = next_video_no((root / folder).string());
+    } catch (const std::exception& e) {
+      // One unreadable project folder must not hold up the numbering of the others; the same
+      // failure, seen every second, is written once while it lasts.
+      std::string line = "[HỆ THỐNG] Không đọc được thư mục " + folder + ": " + e.what();
+      std::lock_guard lk(folder_fail_mu);
+      if (folder_failures[pid] != line) {
+        folder_failures[pid] = line;
+        db::log(line);
+      }
+      continue;
+    }
+    {
+      std::lock_guard lk(folder_fail_mu);
+      folder_failures.erase(pid);
+    }
+    std::int64_t n = std::max(top, next - 1);
     for (const auto& id : by_project[pid]) db::update("tasks", id, {{"out_no", ++n}});
   }
 }

@@ -70,15 +70,6 @@ std::vector<int> pids_with(const std::string& needle) {
   return out;
 }
 
-template <class T>
-T run(asio::awaitable<T> a, std::chrono::seconds limit = 150s) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
-  ctx.run_for(limit);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test coroutine did not finish");
-  return fut.get();
-}
-
 asio::awaitable<void> sleep_s(double s) {
   co_await zrstudio::async::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000)));
 }
@@ -90,6 +81,21 @@ class MuseE2E : public ::testing::Test {
   std::string saved_path, saved_home;
   bool had_home = false;
   std::vector<std::string> logs;
+  // One loop for the whole test: the clients' DevTools sessions live on it between steps.
+  asio::io_context ctx;
+  std::vector<std::unique_ptr<MuseClient>> clients;
+
+  template <class T>
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = 150s) {
+    auto fut = asio::co_spawn(ctx, std::move(a), asio::use_future);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
+      if (ctx.stopped()) ctx.restart();
+      ctx.run_one_for(100ms);
+    }
+    if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test coroutine did not finish");
+    return fut.get();
+  }
 
   static void SetUpTestSuite() { standin = new zrtest::MuseStandin(); }
   static void TearDownTestSuite() {
@@ -124,6 +130,13 @@ class MuseE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (auto& c : clients) {
+      try {
+        run(c->close(), 20s);
+      } catch (...) {
+      }
+    }
+    clients.clear();
     for (int round = 0; round < 3; ++round) {
       auto pids = pids_with(tmp.string());
       if (pids.empty()) break;
@@ -136,8 +149,9 @@ class MuseE2E : public ::testing::Test {
     fs::remove_all(tmp, ec);
   }
 
-  std::unique_ptr<MuseClient> client(const std::string& account) {
-    return std::make_unique<MuseClient>(account, [this](const std::string& l) { logs.push_back(l); });
+  MuseClient* client(const std::string& account) {
+    clients.push_back(std::make_unique<MuseClient>(account, [this](const std::string& l) { logs.push_back(l); }));
+    return clients.back().get();
   }
 
   // Opens the account's browser on the Muse page and signs its profile in there.
@@ -189,7 +203,6 @@ TEST_F(MuseE2E, SignedInProfileBecomesReadyAndAPromptArrivesWithItsReferences) {
   auto got = run(c->wait_result(thread, "image", 60));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["kind"], "image");
-  run(c->close());
 }
 
 TEST_F(MuseE2E, UnsignedProfileIsReportedWithinSeconds) {

@@ -66,8 +66,8 @@ TEST_F(Projects, ListCountsEveryTaskRowOldestProjectFirst) {
         "VALUES('m1',?,3,'video','','16:9','done',1,1,'merge')",
         {later});
   auto list = srv->get("/api/projects").json()["projects"];
-  ASSERT_EQ(list.size(), 3u);  // the default project, A, B
-  EXPECT_EQ(list[1]["id"], earlier);
+  ASSERT_EQ(list.size(), 3u);  // A, the default project (made now), B
+  EXPECT_EQ(list[0]["id"], earlier);
   EXPECT_EQ(list[2]["id"], later);
   EXPECT_EQ(list[2]["n"], 3);
 }

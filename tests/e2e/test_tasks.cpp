@@ -224,7 +224,9 @@ TEST_F(Tasks, ListingIsInNumberOrderWithDecodedRecords) {
   add_task({{"seq", 3}, {"refs", R"(["/old/bare.png"])"}});
   add_task({{"seq", 1}, {"outputs", R"(["P/1.png"])"}});
   add_task({{"seq", 2}});
-  add_task({{"seq", 1}, {"project_id", db::new_id()}});  // another (missing) project is not listed
+  const std::string other = db::new_id();
+  db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)", {other, "B", 2.0});
+  add_task({{"seq", 1}, {"project_id", other}});  // another project's task is not listed
   auto j = srv->get("/api/tasks?project_id=" + pid).json();
   EXPECT_FALSE(j.contains("ok"));
   auto& t = j["tasks"];
@@ -242,7 +244,7 @@ TEST_F(Tasks, ListingIsInNumberOrderWithDecodedRecords) {
 TEST_F(Tasks, EditChangesOnlyWhatIsSent) {
   const std::string refs = R"([{"path": "/x.png", "role": "ref", "label": ""}])";
   std::string t = add_task({{"refs", refs}, {"status", "done"}});
-  EXPECT_EQ(patch(t, {}).json(), ojson({{"ok", true}}));
+  EXPECT_EQ(patch(t, ojson::object()).json(), ojson({{"ok", true}}));
   EXPECT_EQ(task(t)["updated_at"], 1.0);  // nothing to store: not even the time
 
   EXPECT_EQ(patch(t, {{"ratio", "4:3"}}).status, 200);

@@ -257,3 +257,13 @@ TEST_F(Execution, CancellationMarksStoppedOrKeepsRunningAtExit) {
   EXPECT_EQ(on_loop([&] { return world->count_prefix("A cancel"); }), 1);
   EXPECT_TRUE(on_loop([&] { return world->saw("A close"); }));
 }
+
+TEST_F(Execution, BookkeepingFailureAfterDoneLeavesTheTaskDone) {
+  zrstudio::worker::set_stats_record([](const std::string&, std::int64_t) { throw std::runtime_error("counts unavailable"); });
+  auto id = task(pid, 1, "image");
+  drain();
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "done");
+  EXPECT_EQ(t["attempts"], 0);
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A submit"); }), 1);
+}

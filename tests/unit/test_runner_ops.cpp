@@ -198,8 +198,10 @@ TEST_F(Ops, OwnersOfConversations) {
   world->ready_fail["B"] = [] { throw zrstudio::engine::cdp::CDPError("trang lỗi"); };
   world->sessions["C"] = Json::parse(R"([{"id": "x"}, {"id": "y"}])");
   world->sessions["E"] = Json::parse(R"([{"id": "z"}])");
-  auto found = async::run_on_loop([this]() -> awaitable<std::map<std::string, db::Row>> {
-    co_return co_await r->owners_of({"x", "y", "x"});
+  std::map<std::string, db::Row> found;
+  run_op([this, &found]() -> awaitable<void> {
+    std::vector<std::string> ids{"x", "y", "x"};
+    found = co_await r->owners_of(std::move(ids));
   });
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found["x"]["id"], "A");
@@ -207,14 +209,19 @@ TEST_F(Ops, OwnersOfConversations) {
   EXPECT_EQ(log_count("[Acc B] Không kiểm tra được hội thoại: trang lỗi"), 1);
   EXPECT_EQ(on_loop([&] { return world->count_prefix("D "); }), 0);
 
-  auto none = async::run_on_loop([this]() -> awaitable<std::map<std::string, db::Row>> {
-    co_return co_await r->owners_of({"z", "x"});
+  std::map<std::string, db::Row> none;
+  run_op([this, &none]() -> awaitable<void> {
+    std::vector<std::string> ids{"z", "x"};
+    none = co_await r->owners_of(std::move(ids));
   });
   EXPECT_EQ(none.size(), 1u);  // z only on the disabled account
   EXPECT_EQ(on_loop([&] { return world->count_prefix("E "); }), 0);
   EXPECT_TRUE(on_loop([&] { return world->saw("D sessions"); }));
-  auto filtered = async::run_on_loop([this]() -> awaitable<std::map<std::string, db::Row>> {
-    co_return co_await r->owners_of({"z"}, "E");
+  std::map<std::string, db::Row> filtered;
+  run_op([this, &filtered]() -> awaitable<void> {
+    std::vector<std::string> ids{"z"};
+    std::string only = "E";
+    filtered = co_await r->owners_of(std::move(ids), only);
   });
   EXPECT_TRUE(filtered.empty());
 }

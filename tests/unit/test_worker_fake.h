@@ -200,6 +200,11 @@ class RunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { async::start_loop_thread(); }
 
+  template <class F>
+  auto on_loop(F&& f) {
+    return async::run_on_loop(std::forward<F>(f));
+  }
+
   void SetUp() override {
     dir = fs::temp_directory_path() / ("zr_runner_" + std::to_string(::getpid()) + "_" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -232,10 +237,6 @@ class RunnerTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  template <class F>
-  auto on_loop(F&& f) {
-    return async::run_on_loop(std::forward<F>(f));
-  }
 
   // Waits (by polling a condition, never a design duration) until nothing runs.
   void wait_idle() {

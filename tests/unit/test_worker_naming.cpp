@@ -62,7 +62,7 @@ TEST(WorkerNames, ResultExtensionOnlyFromSafeTypes) {
     std::string mime, ext;
   } cases[] = {{"video/mp4", "mp4"},   {"video/x-mp4-frag", "mp4"}, {"video/webm", "webm"},
                {"video/quicktime", "quicktime"}, {"application/octet", "octet"}, {"mp4", "mp4"},
-               {"video/../../x", "bin"}, {"video/", "bin"}, {"video/.hidden", "bin"},
+               {"video/../../x", "x"}, {"..", "bin"}, {"a\\b", "bin"}, {"video/", "bin"}, {"video/.hidden", "bin"},
                {"video/a b", "bin"}, {"video/" + std::string(17, 'a'), "bin"}, {"image/svg+xml", "svg+xml"}};
   for (auto& c : cases) EXPECT_EQ(worker::result_ext(c.mime), c.ext) << c.mime;
 }
@@ -135,7 +135,7 @@ TEST_F(WorkerFiles, ImageResultsAreStoredAsPngUnderOrderedNames) {
       {0, "image/jpeg", jpeg, "Phim_hoat_hinh/Phim_hoat_hinh_007_lan2.png"},
       {0, "image/jpeg", jpeg, "Phim_hoat_hinh/Phim_hoat_hinh_007_lan3.png"},
       {0, "image/jpeg", "not an image", "Phim_hoat_hinh/Phim_hoat_hinh_007.jpeg"},
-      {0, "image/../x", "not an image", "Phim_hoat_hinh/Phim_hoat_hinh_007.bin"},
+      {0, "image/x y", "not an image", "Phim_hoat_hinh/Phim_hoat_hinh_007.bin"},
   };
   for (auto& c : cases) {
     std::string rel = r->_save(t, c.idx, c.data, c.mime);
@@ -148,7 +148,7 @@ TEST_F(WorkerFiles, ImageResultsAreStoredAsPngUnderOrderedNames) {
   }
   // Nothing but the results: no temporary files left behind.
   int n = 0;
-  for (auto& e : fs::directory_iterator(dir / "out" / "Phim_hoat_hinh")) n += 1 + 0 * e.path().size();
+  for (auto it = fs::directory_iterator(dir / "out" / "Phim_hoat_hinh"); it != fs::directory_iterator(); ++it) ++n;
   EXPECT_EQ(n, 6);
   db::update("tasks", id, {{"seq", 1234}});
   EXPECT_EQ(r->_save(db::task_row(row("tasks", id)), 0, jpeg, "image/png"), "Phim_hoat_hinh/Phim_hoat_hinh_1234.png");
@@ -232,4 +232,20 @@ TEST_F(WorkerFiles, ProxyOfAnAccount) {
   EXPECT_FALSE(worker::proxy_of(Json{{"proxy_id", ""}}));
   EXPECT_FALSE(worker::proxy_of(Json{{"proxy_id", nullptr}}));
   EXPECT_FALSE(worker::proxy_of(Json::object()));
+}
+
+TEST_F(WorkerFiles, UnreadableProjectFolderDoesNotHoldUpOthers) {
+  auto bad = project("Bad"), good = project("Good");
+  touch(dir / "out" / "Bad", "a file where the folder should be");
+  auto b = task(bad, 1, "video"), g = task(good, 1, "video");
+  worker::reserve_video_numbers();
+  worker::reserve_video_numbers();
+  EXPECT_EQ(col("tasks", g, "out_no"), "1");
+  EXPECT_EQ(col("tasks", b, "out_no"), "<null>");
+  int lines = 0;
+  for (auto& l : logs()) lines += l.rfind("[HỆ THỐNG] Không đọc được thư mục Bad: ", 0) == 0;
+  EXPECT_EQ(lines, 1);
+  fs::remove(dir / "out" / "Bad");
+  worker::reserve_video_numbers();
+  EXPECT_EQ(col("tasks", b, "out_no"), "1");
 }

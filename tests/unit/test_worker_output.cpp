@@ -77,7 +77,7 @@ TEST(NextVideoNo, ReadsNumbersAndCountsOldNames) {
       {"B", {"7.mp4", "7 . x.mp4"}, 1},
       {"Phim", {"Phim_001.mp4", "Phim_001_2.mp4", "phim_004.mp4", "Phim_04.mp4"}, 3},
       {"C", {"002. a.webm", "Phim_001.mp4"}, 3},
-      {"D", {"C_001.mp4", "C_002.mov", "C_005.webm", "1. x.mp4"}, 4},
+      {"D", {"D_001.mp4", "D_002.mov", "D_005.webm", "1. x.mp4", "D_001.mkv"}, 4},
   };
   for (const auto& c : cases) {
     for (auto f : c.files) touch(root / c.folder / f);

@@ -1,4 +1,13 @@
 #include "zrstudio/api/hooks.h"
+#include "zrstudio/api/account_routes.h"
+#include "zrstudio/api/continue_routes.h"
+#include "zrstudio/api/project_routes.h"
+#include "zrstudio/api/run_routes.h"
+#include "zrstudio/api/task_routes.h"
+#include "zrstudio/api/library_routes.h"
+#include "zrstudio/api/media_routes.h"
+#include "zrstudio/api/merge_routes.h"
+#include "zrstudio/api/proxy_routes.h"
 
 #include <spdlog/spdlog.h>
 
@@ -106,13 +115,18 @@ App& build_app() {
     a.on_startup([] { return _startup(); });
     a.on_shutdown([] { return _shutdown(); });
     register_core(a);  // status, activity log (read and clear)
-    // Projects and tasks go here, in this order, as their subsystems land: projects; tasks,
-    // continuation, open-chat, link check and continue-link, task actions, run/halt/pause/stop;
-    // reference upload and pickers, local image/video, output thumbnails; joining jobs.
-    // Then characters (list, create, edit, delete, detect).
-    // Then the library, output files, save-as and open.
-    // Then accounts (list, add, edit, delete, login, check, quota, refresh, test-proxy, bulk,
-    // stop, limits, browser, mode) and proxies (list, add, delete, delete-dead, check, assign).
+    register_project_routes(a);      // projects
+    register_task_routes(a);         // task list, creation and edit
+    register_continue_routes(a);     // continue, open chat, link check, continue from links
+    register_task_action_routes(a);  // task actions
+    register_run_routes(a);          // run, halt, pause, stop
+    register_media(a);  // reference upload and pickers, local image/video, output thumbnails
+    register_merge(a);  // joining jobs
+    // Characters (list, create, edit, delete, detect) go here.
+    register_library(a);  // library, output files, save-as and open
+    register_account_routes(a);  // list, add, edit, delete, login, check, quota, refresh,
+                                 // test-proxy, bulk, stop, limits, browser, mode
+    register_proxy_routes(a);    // list, add, delete, delete-dead, check, assign
     register_settings(a);  // settings read and save, pick-output
     register_guides(a);    // guides, open-url
     // Update check, status, download and apply go here.

@@ -251,8 +251,7 @@ std::optional<fs::path> video_thumb(const fs::path& path, int64_t w) {
     if (res.timed_out) {
       std::error_code ec;
       fs::remove(tmp, ec);
-      throw std::runtime_error("ffmpeg quá " + std::to_string(VTHUMB_TIMEOUT.count() / 1000) +
-                               " giây khi lấy ảnh bìa video");
+      throw std::runtime_error("ffmpeg chạy quá thời hạn khi lấy ảnh bìa video: " + path.string());
     }
     std::error_code ec;
     auto size = fs::file_size(tmp, ec);

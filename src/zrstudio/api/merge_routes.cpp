@@ -1,4 +1,5 @@
 #include "zrstudio/api/merge_routes.h"
+#include "zrstudio/api/task_seq.h"
 
 #include <array>
 #include <chrono>
@@ -149,22 +150,18 @@ ojson merge_start(const MergeIn& in) {
     const long long d = static_cast<long long>(std::trunc(job.duration.value_or(0.0)));
     const std::string ratio = merge_ratio(first_clip);
     const std::string outputs = json_text::spaced(ojson::array({out}), true);
-    {
-      // The next number and the insert happen under one hold of the store's lock, so two joins
-      // ending together never take the same number.
-      auto lock = db::lock();
-      auto m = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
-      long long seq = (m && (*m)["m"].is_number_integer() ? (*m)["m"].get<long long>() : 0) + 1;
-      double now = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count()) /
-                   1e6;
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()) /
+                       1e6;
+    // Two joins ending together never take the same number.
+    with_next_seq(project_id, [&](std::int64_t seq) {
       db::x("INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, progress, message, outputs, "
             "origin, created_at, updated_at) VALUES(?,?,?,'" +
                 kind + "',?,?,'[]','done',100,?,?,'merge',?,?)",
             {db::new_id(), project_id, seq, prompt, ratio, "Ghép xong · " + std::to_string(d) + " giây", outputs, now,
              now});
-    }
+    });
     db::log("✅ Đã ghép " + std::to_string(n) + " video → " + out + " (" + std::to_string(d) + " giây)");
   };
 

@@ -705,7 +705,7 @@ awaitable<std::string> MuseClient::download(std::string path) {
   co_await _js("window.__zr.rawClose(" + handle + ")", JS_RAW_CLOSE);
   if (failure) std::rethrow_exception(failure);
   if (static_cast<long long>(buf.size()) != *size_v) throw GenerationError("Tải file bị thiếu dữ liệu");
-  co_return buf;
+  co_return std::move(buf);
 }
 
 awaitable<Json> MuseClient::cancel(std::string session_id) {

@@ -319,8 +319,9 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
       fs::remove(tmp, ec);
       std::string line;
       for (const auto& a : cmd) line += (line.empty() ? "" : " ") + a;
-      throw EncodeTimeout("ffmpeg quá " + std::to_string(static_cast<long long>(FFMPEG_LIMIT)) +
-                          " giây: " + line);
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", FFMPEG_LIMIT);
+      throw EncodeTimeout("ffmpeg chạy quá " + std::string(limit) + " giây: " + line);
     }
     last_err = merger::utf8_replace(r.err);
     if (r.exit_code == 0 && regular_size_ok(tmp, budget)) {

@@ -1,0 +1,171 @@
+// Download throughput of one 50 MiB Muse result through the page helper's slices (real
+// Chromium against the loopback Muse stand-in), against reading the same bytes from disk, with
+// the process's peak resident memory while it runs.
+//
+// Needs Debian's chromium (through tests/support/chrome-shim), node and openssl, like the e2e tests.
+#include "zrstudio/engine/muse.h"
+
+#include "muse_standin.h"
+#include "zrstudio/base/async.h"
+#include "zrstudio/engine/chrome.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace muse = zrstudio::engine::muse;
+using muse::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr long long SIZE = 50LL * 1048576;
+
+asio::io_context* g_ctx = nullptr;
+muse::MuseClient* g_client = nullptr;
+std::string g_path;
+fs::path g_disk_copy;
+
+template <class T>
+T run(asio::awaitable<T> a) {
+  auto fut = asio::co_spawn(*g_ctx, std::move(a), asio::use_future);
+  const auto end = std::chrono::steady_clock::now() + 300s;
+  while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
+    if (g_ctx->stopped()) g_ctx->restart();
+    g_ctx->run_one_for(100ms);
+  }
+  return fut.get();
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_DownloadThroughSlices(benchmark::State& state) {
+  for (auto _ : state) {
+    reset_peak();
+    const long before = status_kib("VmRSS:");
+    std::string data = run(g_client->download(g_path));
+    if (static_cast<long long>(data.size()) != SIZE) state.SkipWithError("wrong size");
+    state.counters["peak_rss_growth_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * SIZE);
+}
+
+void BM_ReadFromDisk(benchmark::State& state) {
+  for (auto _ : state) {
+    reset_peak();
+    const long before = status_kib("VmRSS:");
+    std::ifstream in(g_disk_copy, std::ios::binary);
+    std::string data(static_cast<std::size_t>(fs::file_size(g_disk_copy)), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (static_cast<long long>(data.size()) != SIZE) state.SkipWithError("wrong size");
+    state.counters["peak_rss_growth_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * SIZE);
+}
+
+BENCHMARK(BM_DownloadThroughSlices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/zr_bench_muse_XXXXXX";
+  const fs::path tmp = mkdtemp(tmpl);
+  int rc = 1;
+  {
+    zrtest::MuseStandin standin;
+    fs::create_directories(tmp / "home");
+    standin.ca().add_to_nssdb(tmp / "home");
+    const char* p = std::getenv("PATH");
+    setenv("PATH", (std::string(ZR_SOURCE_ROOT) + "/tests/support/chrome-shim:" + (p ? p : "")).c_str(), 1);
+    setenv("HOME", (tmp / "home").c_str(), 1);
+    setenv("TARVO_MUSE_HOST", standin.host().c_str(), 1);
+    zrstudio::engine::chrome::set_profiles_root(tmp / "profiles");
+    muse::READY_POLL = 0.5;
+    muse::OPEN_SETTLE = 1;
+    muse::POLL_PAUSE = 0.5;
+
+    asio::io_context ctx;
+    g_ctx = &ctx;
+    {
+      muse::MuseClient client("bench", [](const std::string&) {});
+      g_client = &client;
+      standin.queue("bench", Json::array({{{"files", Json::array({{{"kind", "image"}, {"width", 64}, {"height", 64},
+                                                                    {"bytes", SIZE}}})}}}));
+      try {
+        run([&]() -> asio::awaitable<void> {
+          co_await client.open();
+          Json nav = Json::object();
+          nav["url"] = standin.signin_url("bench");
+          co_await client.session->send("Page.navigate", nav);
+          co_await zrstudio::async::sleep_for(1s);
+          co_await client.ensure_ready();
+          auto thread = co_await client.submit("image", "bench", "1:1", {});
+          auto files = co_await client.wait_result(thread, "image", 120);
+          g_path = files.at(0)["path"].get<std::string>();
+          std::string data = co_await client.download(g_path);
+          g_disk_copy = tmp / "copy.bin";
+          std::ofstream(g_disk_copy, std::ios::binary) << data;
+        }());
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        rc = 0;
+      } catch (const std::exception& e) {
+        std::cerr << "set-up failed: " << e.what() << "\n";
+      }
+      try {
+        run(client.close());
+      } catch (...) {
+      }
+    }
+  }
+  // Browsers of this run carry the temporary folder on their command line.
+  for (int round = 0; round < 3; ++round) {
+    bool any = false;
+    DIR* d = opendir("/proc");
+    while (d) {
+      auto* e = readdir(d);
+      if (!e) break;
+      int pid = atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str().find(tmp.string()) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        any = true;
+      }
+    }
+    if (d) closedir(d);
+    if (!any) break;
+    usleep(200000);
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return rc;
+}
