@@ -6,4 +6,7 @@ bash scripts/install.sh
 bash scripts/build.sh
 mkdir -p build/app
 cp -f build/tarvo-video-forvex build/app/
+# The public CA bundle shipped beside the program, trusted together with the system store:
+# the Mozilla-derived set of Debian's ca-certificates.
+cp -f /etc/ssl/certs/ca-certificates.crt build/app/cacert.pem
 exec build/app/tarvo-video-forvex "$@"

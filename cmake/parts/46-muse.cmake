@@ -11,6 +11,8 @@ add_library(zr_muse STATIC
 )
 target_link_libraries(zr_muse PUBLIC zr_deps PkgConfig::VIPS)
 set(ZR_MUSE_LIBS zr_muse zr_engine zr_merger zr_bundle zr_db zr_base)
+# zr_api (the task runner) links zr_muse; it gets zr_muse's own needs beside it, as group members.
+target_link_libraries(zr_api PUBLIC zr_engine zr_merger)
 
 zr_add_test(NAME test_muse_client LABEL unit SOURCES tests/unit/test_muse_client.cpp LIBS ${ZR_MUSE_LIBS})
 zr_add_test(NAME test_muse_pack LABEL unit SOURCES tests/unit/test_muse_pack.cpp LIBS ${ZR_MUSE_LIBS})

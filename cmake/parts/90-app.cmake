@@ -43,3 +43,4 @@ foreach(t test_start_sequence test_start_single test_shell_window test_shell_bro
 endforeach()
 
 zr_add_test(NAME test_platform_app_main LABEL unit SOURCES tests/unit/test_platform_app_main.cpp LIBS zr_app)
+

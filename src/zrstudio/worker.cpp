@@ -908,8 +908,10 @@ boost::asio::awaitable<std::map<std::string, Row>> Runner::owners_of(std::vector
 }
 
 Runner& runner() {
-  static Runner r;
-  return r;
+  // Never destroyed: the loop thread may still run when the process ends, and the clients it
+  // holds must not go away under it.
+  static Runner* r = new Runner();
+  return *r;
 }
 
 }  // namespace zrstudio::worker

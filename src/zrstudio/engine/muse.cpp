@@ -472,7 +472,10 @@ awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, 
   std::vector<Json> atts;
   std::vector<std::string> notes;
   if (!kept.empty()) {
-    auto op = async::offload([this, &kept] { return _pack(kept); });
+    // The packing may outlive this coroutine when the task is cancelled meanwhile: it owns
+    // its own copy of the references.
+    auto refs_copy = std::make_shared<const std::vector<TaskRef>>(kept);
+    auto op = async::offload([this, refs_copy] { return _pack(*refs_copy); });
     auto packed = co_await std::move(op);
     atts = std::move(packed.first);
     notes = std::move(packed.second);
@@ -679,7 +682,9 @@ awaitable<std::string> MuseClient::download(std::string path) {
   try {
     if (!size_v || *size_v < 0) throw GenerationError("Muse trả về kích thước file không hợp lệ");
     const long long size = *size_v;
-    buf.reserve(static_cast<std::size_t>(std::min<long long>(size, 1LL << 30)));
+    // Room for the whole file plus the slack of the last slice's decoding, so the buffer is
+    // never reallocated (a reallocation would double the peak memory of a large download).
+    buf.reserve(static_cast<std::size_t>(std::min<long long>(size, 1LL << 30)) + 4);
     for (long long off = 0; off < size; off += SLICE) {
       Json part = co_await _js("window.__zr.rawSlice(" + handle + ", " + std::to_string(off) + ", " +
                                    std::to_string(SLICE) + ")",
@@ -687,7 +692,7 @@ awaitable<std::string> MuseClient::download(std::string path) {
       if (!part.is_string()) throw GenerationError("Tải file bị thiếu dữ liệu");
       const std::string& b64 = part.get_ref<const std::string&>();
       const std::size_t at = buf.size();
-      buf.resize(at + b64.size() / 4 * 3 + 3);
+      buf.resize(at + b64.size() / 4 * 3);
       std::size_t n = 0;
       if (sodium_base642bin(reinterpret_cast<unsigned char*>(buf.data() + at), buf.size() - at,
                             b64.data(), b64.size(), nullptr, &n, nullptr,
