@@ -1,6 +1,7 @@
 // Account browsers with the real Chromium (through the test "chrome" shim on PATH): launch line,
 // port file, adoption, relaunch, stop, the work tab, proxy sign-in through an authenticating
 // loopback proxy (tests/standins/auth_proxy.js) and window placement.
+#include "test_util.h"
 #include "zrstudio/engine/chrome.h"
 
 #include "zrstudio/base/json_text.h"
@@ -35,12 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::slurp;
+using zrtest::pids_with;
+
 
 std::vector<std::string> cmdline(int pid) {
     std::string raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
@@ -55,20 +53,6 @@ std::vector<std::string> cmdline(int pid) {
     return out;
 }
 
-// Every process whose command line mentions `needle`.
-std::vector<int> pids_with(const std::string& needle) {
-    std::vector<int> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (auto* e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        std::string raw = slurp(std::string("/proc/") + e->d_name + "/cmdline");
-        if (raw.find(needle) != std::string::npos && zrstudio::process::alive(pid)) out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
 
 asio::awaitable<void> sleep_ms(int ms) {
     asio::steady_timer t(co_await asio::this_coro::executor);

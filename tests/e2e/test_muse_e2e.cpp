@@ -2,6 +2,7 @@
 // stand-in: readiness and sign-in detection, a prompt with references, result download in
 // slices, the one reload-and-resend after a broken link, cancel at the time limit and the quota
 // visit. The VPN stays off (no VPN for the accounts).
+#include "test_util.h"
 #include "zrstudio/engine/muse.h"
 
 #include "muse_standin.h"
@@ -37,38 +38,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zrtest::slurp;
+using zrtest::pids_with;
+using zrtest::sha256_hex;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
-std::vector<int> pids_with(const std::string& needle) {
-  std::vector<int> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (auto* e = readdir(d)) {
-    int pid = atoi(e->d_name);
-    if (pid <= 0 || pid == getpid()) continue;
-    std::string raw = slurp(std::string("/proc/") + e->d_name + "/cmdline");
-    if (raw.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
+
 
 asio::awaitable<void> sleep_s(double s) {
   co_await zrstudio::async::sleep_for(std::chrono::milliseconds(static_cast<int>(s * 1000)));

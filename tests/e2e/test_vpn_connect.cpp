@@ -2,6 +2,7 @@
 // extension of our own (tests/standins/vpn_ext) whose panel has the same elements as the real
 // one. The extension is packed and signed at test time and fetched from a loopback HTTPS stand-in
 // of the update service, so the whole road runs: download, check, unpack, load, panel, connect.
+#include "test_util.h"
 #include "zrstudio/engine/vpn.h"
 
 #include "crx3.h"
@@ -47,34 +48,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::slurp;
+using zrtest::pids_with;
+using zrtest::b64;
 
-std::string b64(std::string_view s) {
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    out.resize(n);
-    return out;
-}
 
-std::vector<int> pids_with(const std::string& needle) {
-    std::vector<int> out;
-    DIR* d = opendir("/proc");
-    if (!d) return out;
-    while (auto* e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        std::string raw = slurp(std::string("/proc/") + e->d_name + "/cmdline");
-        if (raw.find(needle) != std::string::npos) out.push_back(pid);
-    }
-    closedir(d);
-    return out;
-}
+
 
 asio::awaitable<void> sleep_ms(int ms) {
     asio::steady_timer t(co_await asio::this_coro::executor);

@@ -1,5 +1,6 @@
 // The VPN extension's copy in the data folder, fetched from a loopback HTTPS stand-in of the
 // extension update service (tests/standins/simple_http.js) serving packages signed at test time.
+#include "test_util.h"
 #include "zrstudio/engine/vpn.h"
 
 #include "crx3.h"
@@ -26,20 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::slurp;
+using zrtest::b64;
 
-std::string b64(std::string_view s) {
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    out.resize(n);
-    return out;
-}
+
 
 const std::string MANIFEST = R"({"manifest_version": 3, "name": "VPN", "version": "2.0"})";
 

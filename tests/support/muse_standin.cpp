@@ -157,8 +157,8 @@ void MuseStandin::queue(std::string_view account, const nlohmann::json& outcomes
            {"outcomes", outcomes.is_array() ? outcomes : nlohmann::json::array({outcomes})}});
 }
 
-std::string MuseStandin::make_thread(std::string_view account, const nlohmann::json& spec) const {
-  nlohmann::json body = spec.is_object() ? spec : nlohmann::json::object();
+std::string MuseStandin::make_thread(std::string_view account, const nlohmann::json& opts) const {
+  nlohmann::json body = opts.is_object() ? opts : nlohmann::json::object();
   body["account"] = std::string(account);
   return control("POST", "/__control/threads", body).at("id").get<std::string>();
 }
@@ -168,9 +168,9 @@ void MuseStandin::share_thread(std::string_view thread_id, std::string_view acco
           {{"account", std::string(account)}});
 }
 
-nlohmann::json MuseStandin::raise_approval(std::string_view thread_id, const nlohmann::json& spec) const {
+nlohmann::json MuseStandin::raise_approval(std::string_view thread_id, const nlohmann::json& opts) const {
   return control("POST", "/__control/threads/" + std::string(thread_id) + "/approval",
-                 spec.is_object() ? spec : nlohmann::json::object());
+                 opts.is_object() ? opts : nlohmann::json::object());
 }
 
 void MuseStandin::advance(std::string_view thread_id) const {

@@ -94,11 +94,11 @@ class MuseStandin {
   void queue(std::string_view account, const nlohmann::json& outcomes) const;
   // Makes a finished thread of `account` directly: {"text", "title", "files", "reply"}.
   // Returns its id.
-  std::string make_thread(std::string_view account, const nlohmann::json& spec = nlohmann::json::object()) const;
+  std::string make_thread(std::string_view account, const nlohmann::json& opts = nlohmann::json::object()) const;
   // Lets `account` see the thread too.
   void share_thread(std::string_view thread_id, std::string_view account) const;
   // Raises an approval prompt on a thread: {"label", "options", "at"}; returns the prompt.
-  nlohmann::json raise_approval(std::string_view thread_id, const nlohmann::json& spec = nlohmann::json::object()) const;
+  nlohmann::json raise_approval(std::string_view thread_id, const nlohmann::json& opts = nlohmann::json::object()) const;
   // Makes a pending stage of the thread happen now instead of after its delay.
   void advance(std::string_view thread_id) const;
   // The thread as the stand-in holds it (owners, status, events, media, approvals).

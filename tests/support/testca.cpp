@@ -125,9 +125,9 @@ CertPair TestCa::self_signed(const fs::path& dir, const std::vector<std::string>
 void TestCa::add_to_nssdb(const fs::path& home) const {
   const fs::path db = home / ".pki" / "nssdb";
   fs::create_directories(db);
-  const std::string spec = "sql:" + db.string();
-  if (!fs::exists(db / "cert9.db")) must({"certutil", "-N", "-d", spec, "--empty-password"});
-  must({"certutil", "-A", "-d", spec, "-n", "Tarvo Test CA", "-t", "C,,", "-i", ca_cert_.string()});
+  const std::string dbarg = "sql:" + db.string();
+  if (!fs::exists(db / "cert9.db")) must({"certutil", "-N", "-d", dbarg, "--empty-password"});
+  must({"certutil", "-A", "-d", dbarg, "-n", "Tarvo Test CA", "-t", "C,,", "-i", ca_cert_.string()});
 }
 
 }  // namespace zrtest

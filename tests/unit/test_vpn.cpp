@@ -1,5 +1,6 @@
 // The VPN extension's file side without any outside program: location picking, the download
 // address, and the package check and unpack with packages signed at test time.
+#include "test_util.h"
 #include "zrstudio/engine/vpn.h"
 
 #include "crx3.h"
@@ -20,12 +21,8 @@ using zrtest::crx3::ZipEntry;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using zrtest::slurp;
+
 
 std::string unbase64(const std::string& s) {
     std::string out(s.size(), '\0');

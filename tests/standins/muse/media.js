@@ -111,9 +111,9 @@ class VideoMaker {
   }
 
   // A clip grown to exactly `bytes` with a trailing "free" box when `bytes` leaves room for one.
-  make(spec, seed = 1) {
-    const base = this.base(spec.width, spec.height, spec.seconds);
-    const bytes = Math.floor(spec.bytes || 0);
+  make(want, seed = 1) {
+    const base = this.base(want.width, want.height, want.seconds);
+    const bytes = Math.floor(want.bytes || 0);
     if (!bytes || bytes < base.length + 8) return Buffer.from(base);
     const box = Buffer.alloc(bytes - base.length);
     box.writeUInt32BE(box.length, 0);

@@ -164,18 +164,18 @@ function addEvent(t, type, text, media) {
 }
 
 // One generated file: a new path, or new bytes under an existing path of the thread.
-function produceFile(t, spec) {
-  const kind = spec.kind === 'video' ? 'video' : 'image';
+function produceFile(t, want) {
+  const kind = want.kind === 'video' ? 'video' : 'image';
   const seed = ++fileSeq;
   let buf;
-  if (spec.base64 !== undefined) buf = Buffer.from(String(spec.base64), 'base64');
-  else if (kind === 'video') buf = videos.make(spec, seed);
-  else buf = makePng(spec.width || 64, spec.height || 64, seed, spec.bytes || 0);
-  const mime = spec.mime || (kind === 'video' ? 'video/mp4' : 'image/png');
-  let p = spec.path;
+  if (want.base64 !== undefined) buf = Buffer.from(String(want.base64), 'base64');
+  else if (kind === 'video') buf = videos.make(want, seed);
+  else buf = makePng(want.width || 64, want.height || 64, seed, want.bytes || 0);
+  const mime = want.mime || (kind === 'video' ? 'video/mp4' : 'image/png');
+  let p = want.path;
   if (!p || !t.media.includes(p)) {
     const ext = kind === 'video' ? 'mp4' : 'png';
-    p = p || `/outputs/${t.id}/${spec.name || `${kind}-${seed}.${ext}`}`;
+    p = p || `/outputs/${t.id}/${want.name || `${kind}-${seed}.${ext}`}`;
     if (!t.media.includes(p)) t.media.push(p);
   }
   files.set(p, { buf, kind, mime, thread: t.id });
