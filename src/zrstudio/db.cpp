@@ -1,4 +1,5 @@
 #include "zrstudio/db.h"
+#include "zrstudio/base/hash.h"
 
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -465,17 +466,7 @@ std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::rec
 // Statements
 
 std::string new_id() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("libsodium không khởi tạo được");
-  unsigned char b[6];
-  randombytes_buf(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string out(12, '0');
-  for (size_t i = 0; i < sizeof b; ++i) {
-    out[2 * i] = hex[b[i] >> 4];
-    out[2 * i + 1] = hex[b[i] & 15];
-  }
-  return out;
+  return hash::random_hex(12);
 }
 
 Rows q(std::string_view sql, const Args& args) {

@@ -1,4 +1,5 @@
 #include "zrstudio/merger.h"
+#include "zrstudio/base/hash.h"
 
 #include "zrstudio/base/process.h"
 #include "zrstudio/paths.h"
@@ -170,13 +171,7 @@ Table& table() {
 }
 
 std::string new_id() {
-  static std::mutex mu;
-  static std::random_device rd;
-  std::lock_guard lk(mu);
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 10; ++i) id.push_back(hex[rd() & 15u]);
-  return id;
+  return hash::random_hex(10);
 }
 
 template <class F>

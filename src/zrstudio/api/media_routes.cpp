@@ -1,4 +1,5 @@
 #include "zrstudio/api/media_routes.h"
+#include "zrstudio/base/hash.h"
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -192,15 +193,7 @@ int64_t clamp_thumb_width(int64_t w) { return std::clamp(w, THUMB_MIN_W, THUMB_M
 std::string thumb_cache_name(const std::string& path, int64_t mtime, int64_t w, bool video) {
   std::string key = path + "|" + std::to_string(mtime) + "|" + std::to_string(w);
   if (video) key += "|v";
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 10; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out + ".jpg";
+  return hash::sha1_hex(key).substr(0, 20) + ".jpg";
 }
 
 fs::path thumb_of(const fs::path& path, int64_t w) {

@@ -2,6 +2,7 @@
 // Muse's per-message byte budget (videos re-encoded with ffmpeg and cached, heavy images
 // re-encoded as JPEG at decreasing sizes). Plain blocking work on local files.
 #include "zrstudio/engine/muse.h"
+#include "zrstudio/base/hash.h"
 
 #include "zrstudio/base/files.h"
 #include "zrstudio/base/process.h"
@@ -201,15 +202,7 @@ std::string cache_name(const std::string& path, std::int64_t mtime_ns, std::int6
                        std::int64_t budget) {
   std::string key = path + "|" + std::to_string(mtime_ns) + "|" + std::to_string(size) + "|" +
                     std::to_string(budget);
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 10; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out + ".mp4";
+  return hash::sha1_hex(key).substr(0, 20) + ".mp4";
 }
 
 // ---------------------------------------------------------------------------------------
