@@ -117,15 +117,7 @@ class Continue : public ::testing::Test {
                  {"prompt", "p"},     {"ratio", "16:9"},   {"status", "done"}, {"created_at", 1.0},
                  {"updated_at", 1.0}};
     for (auto& [k, v] : cols.items()) row[k] = v;
-    std::string names, marks;
-    db::Args args;
-    for (auto& [k, v] : row.items()) {
-      names += (names.empty() ? "" : ",") + k;
-      marks += marks.empty() ? "?" : ",?";
-      args.push_back(v);
-    }
-    db::x("INSERT INTO tasks(" + names + ") VALUES(" + marks + ")", args);
-    return row["id"];
+    return insert_row("tasks", row);
   }
   db::Row task_by_seq(std::int64_t seq) {
     return db::one("SELECT * FROM tasks WHERE project_id=? AND seq=?", {pid, seq}).value();

@@ -172,4 +172,17 @@ inline std::vector<std::string> log_texts() {
   return out;
 }
 
+// Inserts one row whose columns are the members of `row`, in their order; returns its "id".
+inline std::string insert_row(const std::string& table, const nlohmann::ordered_json& row) {
+  std::string names, marks;
+  zrstudio::db::Args args;
+  for (auto& [k, v] : row.items()) {
+    names += (names.empty() ? "" : ",") + k;
+    marks += marks.empty() ? "?" : ",?";
+    args.push_back(v);
+  }
+  zrstudio::db::x("INSERT INTO " + table + "(" + names + ") VALUES(" + marks + ")", args);
+  return row.contains("id") ? row["id"].get<std::string>() : std::string();
+}
+
 }  // namespace routes_test

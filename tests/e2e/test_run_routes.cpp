@@ -27,15 +27,7 @@ class RunRoutes : public ::testing::Test {
                  {"prompt", "p"},     {"ratio", "9:16"},   {"status", "idle"}, {"created_at", 1.0},
                  {"updated_at", 1.0}};
     for (auto& [k, v] : cols.items()) row[k] = v;
-    std::string names, marks;
-    db::Args args;
-    for (auto& [k, v] : row.items()) {
-      names += (names.empty() ? "" : ",") + k;
-      marks += marks.empty() ? "?" : ",?";
-      args.push_back(v);
-    }
-    db::x("INSERT INTO tasks(" + names + ") VALUES(" + marks + ")", args);
-    return row["id"];
+    return insert_row("tasks", row);
   }
   db::Row task(const std::string& id) { return db::one("SELECT * FROM tasks WHERE id=?", {id}).value(); }
   std::string status(const std::string& id) { return task(id)["status"]; }
