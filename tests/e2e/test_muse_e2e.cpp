@@ -2,6 +2,7 @@
 // stand-in: readiness and sign-in detection, a prompt with references, result download in
 // slices, the one reload-and-resend after a broken link, cancel at the time limit and the quota
 // visit. The VPN stays off (no VPN for the accounts).
+#include "muse_fast.h"
 #include "test_util.h"
 #include "zrstudio/engine/muse.h"
 
@@ -93,15 +94,7 @@ class MuseE2E : public ::testing::Test {
     setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
     chrome::set_profiles_root(tmp / "profiles");
     muse::set_remix_cache_dir((tmp / "remix_cache").string());
-    muse::READY_POLL = 0.5;
-    muse::PROBE_AFTER = 2;
-    muse::PROBE_EVERY = 3;
-    muse::OPEN_SETTLE = 1;
-    muse::POLL_PAUSE = 0.5;
-    muse::IDLE_OK = 3;
-    muse::QUOTA_PAUSE = 0.3;
-    muse::BACK_SETTLE = 0.3;
-    muse::READY_TIMEOUT = 60;
+    zrtest::shorten_muse_waits();
   }
 
   void TearDown() override {

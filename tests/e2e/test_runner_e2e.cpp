@@ -3,6 +3,7 @@
 // saved under its ordered name; a sign-in check and a quota reading record the account. An
 // execution cut by the application's exit resumes by following its conversation; a stop cancels
 // the conversation at Muse; a continuation writes into the conversation it continues.
+#include "muse_fast.h"
 #include "test_util.h"
 #include <dirent.h>
 #include <signal.h>
@@ -71,15 +72,7 @@ class RunnerE2E : public ::testing::Test {
     setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
     chrome::set_profiles_root(tmp / "profiles");
     muse::set_remix_cache_dir((tmp / "remix_cache").string());
-    muse::READY_POLL = 0.5;
-    muse::PROBE_AFTER = 2;
-    muse::PROBE_EVERY = 3;
-    muse::OPEN_SETTLE = 1;
-    muse::POLL_PAUSE = 0.5;
-    muse::IDLE_OK = 3;
-    muse::QUOTA_PAUSE = 0.3;
-    muse::BACK_SETTLE = 0.3;
-    muse::READY_TIMEOUT = 60;
+    zrtest::shorten_muse_waits();
     db::init(tmp / "studio.db");
     db::set_setting("output_dir", (tmp / "out").string());
     db::set_setting("touch_vpn", "0");
