@@ -1,6 +1,7 @@
 // Account browsers with the real Chromium (through the test "chrome" shim on PATH): launch line,
 // port file, adoption, relaunch, stop, the work tab, proxy sign-in through an authenticating
 // loopback proxy (tests/standins/auth_proxy.js) and window placement.
+#include "coro_test.h"
 #include "test_util.h"
 #include "zrstudio/engine/chrome.h"
 
@@ -36,6 +37,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using zrtest::sleep_ms;
+using zrtest::run;
+
 using zrtest::slurp;
 using zrtest::pids_with;
 
@@ -54,19 +58,7 @@ std::vector<std::string> cmdline(int pid) {
 }
 
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(std::chrono::milliseconds(ms));
-    co_await t.async_wait(asio::use_awaitable);
-}
 
-void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 120s) {
-    asio::io_context ctx;
-    auto fut = asio::co_spawn(ctx, body(), asio::use_future);
-    ctx.run_for(limit);
-    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << "test coroutine did not finish";
-    fut.get();
-}
 
 asio::awaitable<Json> window_bounds(cdp::SessionPtr s) {
     Json w = co_await s->send("Browser.getWindowForTarget");

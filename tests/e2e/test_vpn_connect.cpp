@@ -2,6 +2,7 @@
 // extension of our own (tests/standins/vpn_ext) whose panel has the same elements as the real
 // one. The extension is packed and signed at test time and fetched from a loopback HTTPS stand-in
 // of the update service, so the whole road runs: download, check, unpack, load, panel, connect.
+#include "coro_test.h"
 #include "test_util.h"
 #include "zrstudio/engine/vpn.h"
 
@@ -48,6 +49,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using zrtest::sleep_ms;
+using zrtest::run;
+
 using zrtest::slurp;
 using zrtest::pids_with;
 using zrtest::b64;
@@ -55,19 +59,7 @@ using zrtest::b64;
 
 
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(std::chrono::milliseconds(ms));
-    co_await t.async_wait(asio::use_awaitable);
-}
 
-void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 150s) {
-    asio::io_context ctx;
-    auto fut = asio::co_spawn(ctx, body(), asio::use_future);
-    ctx.run_for(limit);
-    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready) << "test coroutine did not finish";
-    fut.get();
-}
 
 class VpnConnect : public ::testing::Test {
 protected:

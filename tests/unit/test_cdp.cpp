@@ -1,5 +1,6 @@
 // DevTools session against a scripted DevTools peer (tests/standins/fake_devtools.js, a real
 // WebSocket server on 127.0.0.1).
+#include "coro_test.h"
 #include "zrstudio/engine/cdp.h"
 
 #include "zrstudio/base/json_text.h"
@@ -34,13 +35,10 @@ using zrstudio::json_text::parse;
 
 namespace {
 
+using zrtest::sleep_ms;
+
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(std::chrono::milliseconds(ms));
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 // Runs one coroutine on a private loop, with a safety limit so a hang fails instead of blocking.
 template <class T>

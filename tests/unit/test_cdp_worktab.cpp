@@ -1,5 +1,6 @@
 // Choosing the work tab and installing proxy sign-in, against the scripted DevTools peer
 // (tests/standins/fake_devtools.js) with a target list of our own.
+#include "coro_test.h"
 #include "zrstudio/engine/chrome.h"
 
 #include "zrstudio/base/json_text.h"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using zrtest::sleep_ms;
+using zrtest::run;
+
 const char* TARGETS = R"([
   {"id": "SW", "type": "service_worker", "url": "https://muse.example/sw.js", "webSocketDebuggerUrl": "ws://127.0.0.1:{PORT}/devtools/page/SW"},
   {"id": "VIEW", "type": "page", "url": "https://muse.example/view", "webSocketDebuggerUrl": "ws://127.0.0.1:{PORT}/devtools/page/VIEW"},
@@ -34,19 +38,7 @@ const char* TARGETS = R"([
   {"id": "P3", "type": "page", "url": "https://muse.example/b", "webSocketDebuggerUrl": "ws://127.0.0.1:{PORT}/devtools/page/P3"}
 ])";
 
-asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(std::chrono::milliseconds(ms));
-    co_await t.async_wait(asio::use_awaitable);
-}
 
-void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context ctx;
-    auto fut = asio::co_spawn(ctx, body(), asio::use_future);
-    ctx.run_for(30s);
-    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
-    fut.get();
-}
 
 std::string id_of(const cdp::SessionPtr& s) { return s->ws_url.substr(s->ws_url.rfind('/') + 1); }
 
