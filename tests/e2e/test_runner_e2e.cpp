@@ -33,6 +33,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The program's runner lives as long as the process; a test's runner is likewise kept alive to
+// the end of the test program, so that an account operation still finishing on the loop after the
+// test (a quiet quota reading, say) never touches a freed runner.
+void retire(std::unique_ptr<worker::Runner>& r) {
+  static auto* kept = new std::vector<std::unique_ptr<worker::Runner>>();
+  kept->push_back(std::move(r));
+}
+
 using zrtest::slurp;
 using zrtest::pids_with;
 
@@ -91,7 +99,7 @@ class RunnerE2E : public ::testing::Test {
       for (int pid : pids) ::kill(pid, SIGKILL);
       std::this_thread::sleep_for(200ms);
     }
-    async::run_on_loop([this] { r.reset(); });
+    async::run_on_loop([this] { retire(r); });
     standin.reset();
     setenv("PATH", saved_path.c_str(), 1);
     setenv("HOME", saved_home.c_str(), 1);
@@ -229,7 +237,7 @@ TEST_F(RunnerE2EFlow, RestartMidGenerationFollowsTheSameConversation) {
   auto t = task_of(tid);
   EXPECT_EQ(t["status"], "running");
   EXPECT_EQ(text_col(t, "session_id"), sid);
-  async::run_on_loop([this] { r.reset(); });
+  async::run_on_loop([this] { retire(r); });
   EXPECT_TRUE(standin->journal("cancel").empty());
 
   // Start-up repairs put the interrupted task back in the queue, still bound to its conversation.
