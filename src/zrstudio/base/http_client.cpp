@@ -643,32 +643,29 @@ Response request(const Request& req) {
   return run(req, t, [] {});
 }
 
-Response get(const std::string& url, const Headers& headers, const Limits& limits) {
+namespace {
+Response with_body(const char* method, const std::string& url, std::string body, const Headers& headers,
+                   const Limits& limits) {
   Request r;
+  r.method = method;
   r.url = url;
+  r.body = std::move(body);
   r.headers = headers;
   r.limits = limits;
   return request(r);
+}
+}  // namespace
+
+Response get(const std::string& url, const Headers& headers, const Limits& limits) {
+  return with_body("GET", url, {}, headers, limits);
 }
 
 Response post(const std::string& url, std::string body, const Headers& headers, const Limits& limits) {
-  Request r;
-  r.method = "POST";
-  r.url = url;
-  r.body = std::move(body);
-  r.headers = headers;
-  r.limits = limits;
-  return request(r);
+  return with_body("POST", url, std::move(body), headers, limits);
 }
 
 Response put(const std::string& url, std::string body, const Headers& headers, const Limits& limits) {
-  Request r;
-  r.method = "PUT";
-  r.url = url;
-  r.body = std::move(body);
-  r.headers = headers;
-  r.limits = limits;
-  return request(r);
+  return with_body("PUT", url, std::move(body), headers, limits);
 }
 
 Response download(const Request& req, const fs::path& dest, const Progress& on_progress) {
