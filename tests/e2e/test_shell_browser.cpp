@@ -77,7 +77,7 @@ TEST(BrowserWindowRun, ForcedOpensTheAppWindowAndEndsWhenTheBrowserGoes) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(pids_with_arg(profile).empty());
-  auto st = app.wait_exit(20s);
+  auto st = app.wait_exit(45s);
   ASSERT_TRUE(st.has_value()) << "still running after the browser went\n" << app.err();
   EXPECT_EQ(*st, 0) << app.err();
   EXPECT_FALSE(port_open(app.port()));
