@@ -7,7 +7,9 @@ PKGS=(
   libcurl4-openssl-dev libvips-dev libutf8proc-dev libspdlog-dev libfmt-dev libarchive-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-16 libclang-rt-16-dev llvm-16 ccache
   chromium ffmpeg xvfb xauth xdg-utils libnss3-tools ca-certificates openssl curl
+  imagemagick libvips-tools
 )
 missing=()
 for p in "${PKGS[@]}"; do

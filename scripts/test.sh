@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite (unit, e2e, browser) under a virtual display.
+# Installs what is missing, builds the test build (AddressSanitizer and UndefinedBehaviorSanitizer,
+# in build-asan/) and runs the whole suite (unit, e2e, browser) under a virtual display.
+# Any sanitizer report, from a test program or from a program a test started, fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$(pwd)
 bash scripts/install.sh
-bash scripts/build.sh
+ZR_SANITIZE=1 ZR_BUILD_DIR=build-asan bash scripts/build.sh
 # The page's browser tests drive Debian's chromium through playwright-core (pinned in the lock file).
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
   npm ci --prefix tests/browser --no-audit --no-fund
 fi
-cd build
+REPORTS="$ROOT/build-asan/sanitizer-reports"
+rm -rf "$REPORTS"; mkdir -p "$REPORTS"
+export ASAN_OPTIONS="log_path=$REPORTS/asan:detect_leaks=1:halt_on_error=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:print_stacktrace=1:halt_on_error=1"
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+cd build-asan
 JOBS=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+status=0
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j"$JOBS" "$@"
+  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j"$JOBS" "$@" || status=$?
+else
+  ctest --output-on-failure -j"$JOBS" "$@" || status=$?
 fi
-exec ctest --output-on-failure -j"$JOBS" "$@"
+if compgen -G "$REPORTS/*" >/dev/null; then
+  echo "Sanitizer reports:"
+  for f in "$REPORTS"/*; do echo "== $f"; head -c 20000 "$f"; echo; done
+  exit 1
+fi
+exit $status

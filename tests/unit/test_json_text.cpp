@@ -44,3 +44,65 @@ TEST(JsonText, TryParseReportsDiscarded) {
   EXPECT_TRUE(json_text::try_parse("{").is_discarded());
   EXPECT_EQ(json_text::try_parse(R"({"z":1,"a":2})").begin().key(), "z");
 }
+
+TEST(JsonText, WriterWritesWhatCompactWrites) {
+  // Texts at every edge of the plain-text shortcut: escapes, 0x7f, each UTF-8 length and the
+  // malformed forms (overlong, surrogate, past U+10FFFF, cut short, stray continuation).
+  const std::vector<std::string> texts = {
+      "", "plain", "Cô gái đẹp 😀", "quote\" back\\ slash", "line\nfeed\ttab\r\b\f", std::string("nul\0x", 5),
+      "\x01\x1f", "\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
+      "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf0\x80\x80\xaf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+      "\xff", "\x80", "ab\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xe2\x28\xa1", "mixed \xff đ \xc3",
+      // Longer runs, with the byte to escape at each place of an eight-byte step.
+      "abcdefghijklmnopqrstuvwx", "abcdefgh\"ijklmnop", "abcdefghijklmno\\", "abcdefghijklmnop\x1f", "abcdefg\x7fhij",
+      "abcdefghijklmnop\xff", "abcdefghijklmnop\xe1\xba\xa1" "bcdefgh", "0123456789abcde\n0123456789"};
+  ojson arr = ojson::array();
+  std::string out;
+  {
+    json_text::Writer w(out);
+    w.begin_array();
+    for (const auto& t : texts) {
+      arr.push_back(t);
+      w.string(t);
+    }
+    w.end_array();
+  }
+  EXPECT_EQ(out, json_text::compact(arr));
+
+  // Members, nesting, numbers and whole values in their places.
+  ojson obj = ojson::object();
+  obj["a"] = 1;
+  obj["đ\"k"] = -2.5;
+  obj["n"] = nullptr;
+  obj["big"] = INT64_MIN;
+  obj["r"] = 1765432109.123456;
+  obj["v"] = ojson::parse(R"({"x":[1,{"y":"z"}],"e":[]})");
+  obj["list"] = ojson::array({ojson::object(), ojson::array(), 0.1});
+  out.clear();
+  {
+    json_text::Writer w(out);
+    w.begin_object();
+    w.key("a");
+    w.integer(1);
+    w.key("đ\"k");
+    w.real(-2.5);
+    w.key("n");
+    w.null();
+    w.key("big");
+    w.integer(INT64_MIN);
+    w.key("r");
+    w.real(1765432109.123456);
+    w.key("v");
+    w.value(obj["v"]);
+    w.key("list");
+    w.begin_array();
+    w.begin_object();
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.real(0.1);
+    w.end_array();
+    w.end_object();
+  }
+  EXPECT_EQ(out, json_text::compact(obj));
+}

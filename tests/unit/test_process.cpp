@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -18,6 +22,8 @@ namespace pr = zrstudio::process;
 using namespace std::chrono_literals;
 
 namespace {
+
+using zrtest::gone_within;
 
 struct TempDir {
   fs::path p;
@@ -30,15 +36,6 @@ struct TempDir {
     fs::remove_all(p, ec);
   }
 };
-
-bool gone_within(pid_t pid, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!pr::alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !pr::alive(pid);
-}
 
 }  // namespace
 
@@ -220,27 +217,107 @@ TEST(Process, ChildIsKilledWhenItsHandleGoes) {
   EXPECT_EQ(pr::child_count(), 0u);
 }
 
-TEST(Process, ChildrenAreKilledWhenTheApplicationExits) {
-  // A forked copy of this program starts a child and exits normally; the exit hook must
-  // take the child with it.
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t app = ::fork();
-  ASSERT_GE(app, 0);
-  if (app == 0) {
-    ::close(p[0]);
-    auto* c = new pr::Child({"sleep", "30"});  // never destroyed: only the exit hook can end it
-    pid_t cp = c->pid();
-    [[maybe_unused]] auto w = ::write(p[1], &cp, sizeof cp);
-    std::exit(0);
+// A forked copy of this program standing for the application: it runs `body`, which reports
+// back through the descriptor it is given and ends the copy its own way (exit, _exit, or waiting
+// to be killed). Destroying the object kills and reaps the copy if it still runs.
+class ForkedApp {
+ public:
+  explicit ForkedApp(const std::function<void(int report)>& body) {
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[0]);
+      body(p[1]);
+      _exit(0);
+    }
+    ::close(p[1]);
+    fd_ = p[0];
   }
-  ::close(p[1]);
-  pid_t sleeper = -1;
-  ASSERT_EQ(::read(p[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(app, &st, 0);
+  ~ForkedApp() {
+    ::close(fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t read_pid() {
+    pid_t v = -1;
+    if (::read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return -1;
+    return v;
+  }
+  std::string read_all() {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  void wait() {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  static void send_pid(int report, pid_t v) { [[maybe_unused]] auto w = ::write(report, &v, sizeof v); }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+TEST(Process, ChildrenAreKilledWhenTheApplicationExits) {
+  // The copy starts a child and exits normally; the exit hook must take the child with it.
+  ForkedApp app([](int report) {
+    auto* c = new pr::Child({"sleep", "30"});  // never destroyed: only the exit hook can end it
+    ForkedApp::send_pid(report, c->pid());
+    std::exit(0);
+  });
+  pid_t sleeper = app.read_pid();
+  ASSERT_GT(sleeper, 0);
+  app.wait();
   EXPECT_TRUE(gone_within(sleeper, 5s));
+}
+
+TEST(Process, ChildrenEndWithAKilledApplication) {
+  // No exit hook runs when the application is killed; its children must go all the same: a
+  // long-lived child, and a run that another thread is waiting for.
+  TempDir d;
+  const std::string pid_file = (d.p / "run.pid").string();
+  ForkedApp app([&pid_file](int report) {
+    auto* c = new pr::Child({"sleep", "30"});
+    std::thread([pid_file] { pr::run({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file}); }).detach();
+    ForkedApp::send_pid(report, c->pid());
+    ::pause();
+  });
+  pid_t child = app.read_pid();
+  ASSERT_GT(child, 0);
+  pid_t running = -1;
+  for (int i = 0; i < 500 && running <= 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> running)) running = -1;
+    if (running <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(running, 0);
+  EXPECT_TRUE(pr::alive(child));
+  EXPECT_TRUE(pr::alive(running));
+  app.kill();
+  app.wait();
+  EXPECT_TRUE(gone_within(child, 5s));
+  EXPECT_TRUE(gone_within(running, 5s));
+}
+
+TEST(Process, CapturesAlsoWhenTheApplicationHasNoStandardStreams) {
+  // Started without stdout and stderr, the application's own pipes take descriptors 1 and 2:
+  // the child must still write into the right ones.
+  ForkedApp app([](int report) {
+    ::close(1);
+    ::close(2);
+    auto r = pr::run({"sh", "-c", "echo out; echo err >&2"});
+    std::string got = std::to_string(r.exit_code) + "|" + r.out + "|" + r.err;
+    [[maybe_unused]] auto w = ::write(report, got.data(), got.size());
+    _exit(0);
+  });
+  EXPECT_EQ(app.read_all(), "0|out\n|err\n");
 }
 
 TEST(Process, DetachedProgramsOutliveKillAllAndLeaveNoZombie) {

@@ -12,20 +12,39 @@
 // - The helpers take the executor of the awaiting coroutine, so they also work on a
 //   private io_context (tests), as long as that context is run by one thread.
 //
-// Compiler note (g++ 12, checked on this machine): a lambda that captures an object
-// with a destructor BY VALUE, written inside a co_await expression, has those captures
-// destroyed twice (double free, use after free):
+// Compilers and the coroutine rule. The project builds with clang 16 (scripts/build.sh). It left
+// g++ 12, Debian 12's default compiler, because g++ 12 miscompiles coroutines in ways that corrupt
+// memory silently, both checked on this machine under AddressSanitizer:
+// - an aggregate temporary passed to a coroutine inside a co_await expression is destroyed twice:
+//   a braced `Options{}` argument, and just as well a parameter's `Options opt = {}` default that
+//   the call leaves out. The first account check with the VPN on aborted the program with
+//   "free(): invalid pointer" this way;
+// - a lambda written inside a co_await expression that captures an object with a destructor by
+//   value has those captures destroyed twice.
+// clang 16 compiles both correctly. The code still keeps to the forms that are right under both
+// compilers, so that neither a return to g++ nor a compiler update can bring the faults back
+// unseen:
 //
-//     co_await async::offload([path] { return read(path); });        // WRONG on g++ 12
+// 1. Build the awaitable in its own statement, then await it, whenever its call has anything
+//    but plain names and numbers for arguments:
 //
-// Build the awaitable in its own statement, then await it:
+//        auto op = async::offload([path] { return read(path); });
+//        auto data = co_await std::move(op);
 //
-//     auto op = async::offload([path] { return read(path); });
-//     auto data = co_await std::move(op);
+//    not `co_await async::offload([path] { return read(path); });`.
+// 2. Inside a co_await operand: no braced temporaries (`T{...}`, a bare `{}` argument) and no
+//    lambda that captures by value. Name the value first. Captures by reference, of `this`, and
+//    capture-less lambdas are not affected.
+// 3. A coroutine parameter never defaults to a braced `= {}`: give the coroutine no default there
+//    and add a plain (non-coroutine) overload that names the value and calls it, or use a default
+//    that is not braced (`nullptr` for a std::function, `std::nullopt`).
+// 4. A coroutine's parameters are its own copies: take them by value whenever the caller may not
+//    outlive the coroutine (anything spawned, cancellable or handed to the pool); a reference
+//    parameter only when every caller awaits it at once and the referent lives in the caller.
 //
-// Captures by reference, of plain numbers/pointers, and capture-less lambdas are not
-// affected; nor is a named lambda. Every function here takes its callable by value
-// (or owns it), so the two-statement form is always safe.
+// The unit test "coroutine_forms" (scripts/check_coroutine_forms.mjs) finds rules 2 and 3 broken
+// anywhere in src/. Every function here takes its callable by value (or owns it), so the
+// two-statement form is always safe with them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

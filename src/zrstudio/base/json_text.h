@@ -1,8 +1,12 @@
 // The JSON text forms this program writes. Nothing else builds JSON text by hand.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zrstudio::json_text {
 
@@ -26,5 +30,39 @@ ojson try_parse(std::string_view text);
 
 // A JS/JSON string literal for `s`, safe to splice into an expression ("\u2028" and "</" escaped too).
 std::string quote(std::string_view s);
+
+// Appends the compact reply form piece by piece, byte for byte what compact() writes for the
+// same value, so a large reply (thousands of rows) is written straight from its source without
+// building a tree first. Separators are placed by the writer: call key() before each member's
+// value inside an object.
+class Writer {
+ public:
+  explicit Writer(std::string& out);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  // A member name written once by key_text() and given again for each of many objects.
+  static std::string key_text(std::string_view k);
+  void key_from_text(std::string_view text);
+  void string(std::string_view s);
+  void integer(std::int64_t n);
+  void real(double d);  // non-finite values are written as null, as compact() does
+  void null();
+  void value(const ojson& v);  // any value, through compact()'s own writer
+
+ private:
+  void before_value();
+  struct Impl;
+  std::string& out_;
+  std::unique_ptr<Impl> impl_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
 
 }  // namespace zrstudio::json_text

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,9 +87,21 @@ struct SpawnPlan {
   posix_spawnattr_t attr{};
   bool fa_ok = false, attr_ok = false;
 
+  // What the tied start (spawn_tied) does by hand instead of the file actions.
+  int out_fd = -1, err_fd = -1;  // pipe ends to put on 1 and 2, or -1
+  bool out_null = false, err_null = false;
+  std::string cwd;
+  std::string exe;  // argv[0] looked up on PATH
+
   SpawnPlan(const std::vector<std::string>& a, const Options& opts, bool session, int out_w, int err_w) {
     if (a.empty() || a[0].empty()) throw std::system_error(ENOENT, std::generic_category(), "empty command");
     args = a;
+    if (opts.out == Output::capture && out_w >= 0) out_fd = out_w;
+    else out_null = opts.out != Output::inherit;
+    if (opts.err == Output::capture && err_w >= 0) err_fd = err_w;
+    else err_null = opts.err != Output::inherit;
+    if (opts.cwd) cwd = *opts.cwd;
+    if (auto found = which(a[0])) exe = *found;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -149,6 +162,85 @@ struct SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
   int spawn(pid_t* pid) { return posix_spawnp(pid, argv[0], &fa, &attr, argv.data(), envp.data()); }
+
+  // Starts the program in a process group of its own, like spawn() with the plan's actions, and
+  // ties it to the calling thread: the kernel sends it SIGKILL when that thread ends
+  // (PR_SET_PDEATHSIG). The exit hook cannot run when the application is killed or crashes;
+  // without the tie ffmpeg would go on writing for minutes after it. Every caller waits for its
+  // child on the thread that started it, so the thread never ends before the child is done.
+  //
+  // vfork: the child borrows the parent's memory until it execs, so between the two it makes
+  // plain system calls only (no library code that could take a lock or touch shared state), and
+  // reports a failure through `err`, which the parent reads after vfork returns.
+  int spawn_tied(pid_t* pid) {
+    if (exe.empty()) return ENOENT;
+    const pid_t parent = ::getpid();
+    volatile int err = 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    // No handler of the application may run in the borrowed memory: everything stays blocked
+    // until the child has put every signal back to its default.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const char* path = exe.c_str();
+    char* const* av = argv.data();
+    char* const* ev = envp.data();
+    pid_t child = vfork();
+    if (child == 0) {
+      auto fail = [&](long e) {
+        err = static_cast<int>(e);
+        ::syscall(SYS_exit_group, 127);
+      };
+      if (::syscall(SYS_setpgid, 0, 0) != 0) fail(errno);
+      if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+      // The starting thread may have ended between vfork and the line above.
+      if (::syscall(SYS_getppid) != parent) fail(ECHILD);
+      struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+      } dfl{SIG_DFL, 0, nullptr, 0};
+      for (int sig = 1; sig < 65; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+      long in = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+      if (in < 0) fail(errno);
+      if (in != 0 && (::syscall(SYS_dup3, in, 0, 0) < 0 || ::syscall(SYS_close, in) != 0)) fail(errno);
+      auto stream = [&](int target, int from, bool null) {
+        long fd = from;
+        if (fd < 0 && null) fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY);
+        if (fd < 0) {
+          if (null) fail(errno);
+          return;  // inherited
+        }
+        // A pipe end may already sit on its target (an application started without its
+        // standard streams): then only its close-on-exec mark goes.
+        if (fd == target ? ::syscall(SYS_fcntl, fd, F_SETFD, 0) < 0 : ::syscall(SYS_dup3, fd, target, 0) < 0)
+          fail(errno);
+      };
+      stream(1, out_fd, out_null);
+      stream(2, err_fd, err_null);
+      if (!cwd.empty() && ::syscall(SYS_chdir, cwd.c_str()) != 0) fail(errno);
+      // Whatever else the application has open (database, sockets, pipes of other children)
+      // stays out of the child.
+      ::syscall(SYS_close_range, 3, ~0U, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+      ::syscall(SYS_execve, path, av, ev);
+      fail(errno);
+    }
+    int vfork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0) return vfork_errno;
+    if (err != 0) {
+      int st = 0;
+      while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+      }
+      return err;
+    }
+    *pid = child;
+    return 0;
+  }
 };
 
 struct Pipe {
@@ -187,7 +279,7 @@ Spawned spawn_registered(const std::vector<std::string>& argv, const Options& op
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(atexit_hook); });
     lk.lock();
-    int rc = plan.spawn(&s.pid);
+    int rc = plan.spawn_tied(&s.pid);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
     reg().insert(s.pid);
   }

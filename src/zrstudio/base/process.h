@@ -2,7 +2,9 @@
 // with stdin on /dev/null and no inherited descriptors besides stdin/stdout/stderr.
 // Ordinary children sit in a process group of their own and are recorded in a
 // process-wide registry, so that kill_all_children() (also run by an atexit hook) ends
-// them when the application exits. Programs that must outlive the application by design
+// them when the application exits. They are also tied to the thread that started them (the
+// kernel kills them when it ends, PR_SET_PDEATHSIG), so that they end with an application that
+// was killed or crashed, when no exit hook runs. Programs that must outlive the application by design
 // (the account browsers, the fallback window) are started with spawn_detached() instead.
 //
 // Every call here blocks its caller; code on the event loop offloads it.
@@ -96,7 +98,9 @@ Result run_lines(const std::vector<std::string>& argv, const LineHandler& on_lin
 // be started.
 pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts = {});
 
-// A long-lived registered child that the caller drives itself (test stand-ins, helpers).
+// A long-lived registered child that the caller drives itself (test stand-ins, helpers). Like
+// every registered child it ends when the thread that made it ends: make it on a thread that
+// outlives it.
 // Its stdout is piped when opts.out is capture; read it with read_line(). Nobody reads
 // its stderr, so opts.err == capture counts as discard.
 class Child {
