@@ -3,12 +3,26 @@
 #include <string>
 
 #include "zrstudio/app_main.h"
+#include "zrstudio/update/install.h"
+
+// The maker's update-signing public key (44 base64 characters), given by the build; without one
+// every update manifest is refused.
+#ifndef ZR_UPDATE_PUBKEY
+#define ZR_UPDATE_PUBKEY ""
+#endif
 
 #ifdef ZR_SCRIPTED_BUILD
 #include "zrstudio/platform/scripted_dialogs.h"
 #endif
 
 int main(int argc, char** argv) {
+  zrstudio::update::Build build;
+#if defined(ZR_FROZEN) || defined(ZR_PACKAGED_TEST_BUILD)
+  build.packaged = true;
+#endif
+  build.pubkey = ZR_UPDATE_PUBKEY;
+  zrstudio::update::install(build);
+
   zrstudio::app_main::Seams seams;
 #ifdef ZR_SCRIPTED_BUILD
   // The test build only: dialogs answered from a script file, and the browser-window run looking

@@ -5,7 +5,7 @@ add_library(zr_api STATIC
   src/zrstudio/api/records.cpp
   src/zrstudio/api/server.cpp
   src/zrstudio/api/hooks.cpp
-  src/zrstudio/worker.cpp
+  src/zrstudio/runner/worker.cpp
 )
 target_link_libraries(zr_api PUBLIC zr_db zr_base zr_deps)
 

@@ -351,6 +351,7 @@ bool has_arg(int argc, char** argv, std::string_view flag) {
 
 int server_only(int port) {
   if (port_busy(port)) {
+    logfile::give_way();
     std::cout << busy_server_line(port) << std::endl;
     return 0;
   }
@@ -456,6 +457,7 @@ int start(int argc, char** argv, const Seams& seams) {
   }
 
   if (port_busy(port)) {
+    logfile::give_way();
     if (!platform::focus_existing(paths::APP_NAME))
       platform::message(running_text(port), paths::APP_NAME);
     return 0;

@@ -180,6 +180,67 @@ double now() {
   throw Error(msg ? msg : "sqlite error", code);
 }
 
+[[noreturn]] void fail_on(sqlite3* c, int rc) {
+  const char* msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+  throw Error(msg ? msg : "sqlite error", c ? sqlite3_extended_errcode(c) : rc);
+}
+
+// Binds one value to a placeholder; the SQLite result code, or an Error for a value SQL cannot hold.
+int bind_value(sqlite3_stmt* s, int i, const Value& v) {
+  switch (v.type()) {
+    case ojson::value_t::null: return sqlite3_bind_null(s, i);
+    case ojson::value_t::boolean: return sqlite3_bind_int64(s, i, v.get<bool>() ? 1 : 0);
+    case ojson::value_t::number_integer: return sqlite3_bind_int64(s, i, v.get<std::int64_t>());
+    case ojson::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw Error("số nguyên quá lớn cho SQLite", SQLITE_RANGE);
+      return sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(u));
+    }
+    case ojson::value_t::number_float: return sqlite3_bind_double(s, i, v.get<double>());
+    case ojson::value_t::string: {
+      const auto& str = v.get_ref<const std::string&>();
+      return sqlite3_bind_text64(s, i, str.data(), str.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    case ojson::value_t::binary: {
+      const auto& b = v.get_binary();
+      return sqlite3_bind_blob64(s, i, b.data(), b.size(), SQLITE_TRANSIENT);
+    }
+    default:
+      throw Error("giá trị kiểu " + std::string(v.type_name()) + " không gắn được vào câu lệnh", SQLITE_MISMATCH);
+  }
+}
+
+// Resets a statement and binds the caller's values, which must match its placeholders.
+void bind_all(sqlite3* c, sqlite3_stmt* s, const Args& args) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  int want = sqlite3_bind_parameter_count(s);
+  if (want != static_cast<int>(args.size()))
+    throw Error("số giá trị gắn vào câu lệnh không khớp: cần " + std::to_string(want) + ", có " +
+                    std::to_string(args.size()),
+                SQLITE_RANGE);
+  for (int i = 0; i < want; ++i) {
+    int rc = bind_value(s, i + 1, args[static_cast<size_t>(i)]);
+    if (rc != SQLITE_OK) fail_on(c, rc);
+  }
+}
+
+// One column of the current row as q() gives it.
+Value column_value(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(s, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(s, i);
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const char* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+      int len = sqlite3_column_bytes(s, i);
+      return std::string(p ? p : "", static_cast<size_t>(len));
+    }
+    default: return nullptr;
+  }
+}
+
 void require_open() {
   if (!g.conn) throw Error("cơ sở dữ liệu chưa được mở (db::init)", SQLITE_MISUSE);
 }
@@ -242,16 +303,7 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
-  void bind(const Args& args) {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-    int want = sqlite3_bind_parameter_count(s_);
-    if (want != static_cast<int>(args.size()))
-      throw Error("số giá trị gắn vào câu lệnh không khớp: cần " + std::to_string(want) + ", có " +
-                      std::to_string(args.size()),
-                  SQLITE_RANGE);
-    for (int i = 0; i < want; ++i) bind_one(i + 1, args[static_cast<size_t>(i)]);
-  }
+  void bind(const Args& args) { bind_all(g.conn, s_, args); }
 
   // Steps once; true when a row is ready.
   bool step() {
@@ -262,58 +314,16 @@ class Stmt {
     fail(rc);
   }
 
+  sqlite3_stmt* handle() const { return s_; }
+
   Row row() const {
     Row r = Row::object();
     int n = sqlite3_column_count(s_);
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(s_, i);
-      switch (sqlite3_column_type(s_, i)) {
-        case SQLITE_INTEGER: r[name] = static_cast<std::int64_t>(sqlite3_column_int64(s_, i)); break;
-        case SQLITE_FLOAT: r[name] = sqlite3_column_double(s_, i); break;
-        case SQLITE_TEXT:
-        case SQLITE_BLOB: {
-          const char* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-          int len = sqlite3_column_bytes(s_, i);
-          r[name] = std::string(p ? p : "", static_cast<size_t>(len));
-          break;
-        }
-        default: r[name] = nullptr; break;
-      }
-    }
+    for (int i = 0; i < n; ++i) r[sqlite3_column_name(s_, i)] = column_value(s_, i);
     return r;
   }
 
  private:
-  void bind_one(int i, const Value& v) {
-    int rc = SQLITE_OK;
-    switch (v.type()) {
-      case ojson::value_t::null: rc = sqlite3_bind_null(s_, i); break;
-      case ojson::value_t::boolean: rc = sqlite3_bind_int64(s_, i, v.get<bool>() ? 1 : 0); break;
-      case ojson::value_t::number_integer: rc = sqlite3_bind_int64(s_, i, v.get<std::int64_t>()); break;
-      case ojson::value_t::number_unsigned: {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          throw Error("số nguyên quá lớn cho SQLite", SQLITE_RANGE);
-        rc = sqlite3_bind_int64(s_, i, static_cast<sqlite3_int64>(u));
-        break;
-      }
-      case ojson::value_t::number_float: rc = sqlite3_bind_double(s_, i, v.get<double>()); break;
-      case ojson::value_t::string: {
-        const auto& str = v.get_ref<const std::string&>();
-        rc = sqlite3_bind_text64(s_, i, str.data(), str.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      }
-      case ojson::value_t::binary: {
-        const auto& b = v.get_binary();
-        rc = sqlite3_bind_blob64(s_, i, b.data(), b.size(), SQLITE_TRANSIENT);
-        break;
-      }
-      default:
-        throw Error("giá trị kiểu " + std::string(v.type_name()) + " không gắn được vào câu lệnh", SQLITE_MISMATCH);
-    }
-    if (rc != SQLITE_OK) fail(rc);
-  }
-
   sqlite3_stmt* s_ = nullptr;
   std::string key_;
 };
@@ -384,19 +394,135 @@ bool is_empty(const ojson& v) {
 ojson decode_column(const Row& t, const char* col) {
   auto it = t.find(col);
   if (it == t.end()) throw std::invalid_argument(std::string("dòng tasks thiếu cột ") + col);
-  const ojson& v = *it;
-  if (v.is_null()) return ojson::array();
-  if (!v.is_string()) return v;  // already decoded by the caller
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.empty()) return ojson::array();
-  ojson parsed = json_text::try_parse(s);
-  if (parsed.is_discarded()) {
-    std::string id = t.contains("id") && t["id"].is_string() ? t["id"].get<std::string>() : "?";
-    lg()->warn("task {}: cột {} không đọc được như JSON, coi như []", id, col);
-    return ojson::array();
-  }
-  return parsed;
+  std::string id = t.contains("id") && t["id"].is_string() ? t["id"].get<std::string>() : "?";
+  return task_json_column(*it, col, id);
 }
+
+// ---- Read connections
+// Listings and counts read the file on connections of their own (WAL lets them run beside the
+// writer), so they neither wait for the store's lock nor hold it while a long reply is written.
+
+struct ReadConn {
+  sqlite3* conn = nullptr;
+  std::uint64_t gen = 0;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+
+  ReadConn() = default;
+  ReadConn(const ReadConn&) = delete;
+  ReadConn& operator=(const ReadConn&) = delete;
+  ~ReadConn() {
+    for (auto& [k, st] : cache) sqlite3_finalize(st);
+    if (conn) sqlite3_close_v2(conn);
+  }
+
+  sqlite3_stmt* prepare(std::string_view sql) {
+    std::string key(sql);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(conn, key.c_str(), static_cast<int>(key.size()), &st, &tail);
+    if (rc != SQLITE_OK) fail_on(conn, rc);
+    if (!st) throw Error("câu lệnh SQL rỗng", SQLITE_MISUSE);
+    if (tail && !only_blanks(tail)) {
+      sqlite3_finalize(st);
+      throw Error("chỉ chạy được một câu lệnh SQL mỗi lần", SQLITE_MISUSE);
+    }
+    if (cache.size() < STMT_CACHE_MAX) cache.emplace(std::move(key), st);
+    else throw Error("quá nhiều câu lệnh đọc khác nhau", SQLITE_MISUSE);  // fixed texts only
+    return st;
+  }
+};
+
+// Idle read connections are kept for reuse, at most this many.
+constexpr std::size_t READ_IDLE_MAX = 8;
+
+std::mutex g_read_mu;        // guards the three below
+fs::path g_read_file;        // empty while no read connection may be opened (closed, or not WAL)
+std::uint64_t g_read_gen = 0;  // changes whenever the store is (re)opened or closed
+std::vector<std::unique_ptr<ReadConn>> g_read_idle;
+
+void readers_off() {
+  std::vector<std::unique_ptr<ReadConn>> drop;
+  std::lock_guard lk(g_read_mu);
+  ++g_read_gen;
+  g_read_file.clear();
+  drop.swap(g_read_idle);
+}
+
+void readers_on(const fs::path& file) {
+  std::lock_guard lk(g_read_mu);
+  ++g_read_gen;
+  g_read_file = file;
+}
+
+std::unique_ptr<ReadConn> open_reader(const fs::path& file, std::uint64_t gen) {
+  auto r = std::make_unique<ReadConn>();
+  r->gen = gen;
+  int rc = sqlite3_open_v2(file.c_str(), &r->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) fail_on(r->conn, rc);
+  sqlite3_busy_timeout(r->conn, BUSY_TIMEOUT_MS);
+  sqlite3_extended_result_codes(r->conn, 1);
+  rc = sqlite3_exec(r->conn, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail_on(r->conn, rc);
+  return r;
+}
+
+// A read connection for the caller alone, or nothing when the store has none to give.
+std::unique_ptr<ReadConn> take_reader() {
+  fs::path file;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lk(g_read_mu);
+    if (g_read_file.empty()) return nullptr;
+    if (!g_read_idle.empty()) {
+      auto r = std::move(g_read_idle.back());
+      g_read_idle.pop_back();
+      return r;
+    }
+    file = g_read_file;
+    gen = g_read_gen;
+  }
+  return open_reader(file, gen);  // opened outside the lock: other readers go on meanwhile
+}
+
+void give_back(std::unique_ptr<ReadConn> r) {
+  std::unique_ptr<ReadConn> drop;
+  std::lock_guard lk(g_read_mu);
+  if (r->gen == g_read_gen && g_read_idle.size() < READ_IDLE_MAX) g_read_idle.push_back(std::move(r));
+  else drop = std::move(r);
+}
+
+// Runs a statement on a read connection, calling fn per row; the statement is reset afterwards.
+void run_read(ReadConn& rc, std::string_view sql, const Args& args, const std::function<bool(const Cells&)>& fn) {
+  sqlite3_stmt* st = rc.prepare(sql);
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } reset{st};
+  bind_all(rc.conn, st, args);
+  Cells cells(st);
+  for (;;) {
+    int r = sqlite3_step(st);
+    if (r == SQLITE_DONE) break;
+    if (r != SQLITE_ROW) {
+      sqlite3_reset(st);
+      fail_on(rc.conn, r);
+    }
+    if (!fn(cells)) break;
+  }
+}
+
+// The status counts' own connection and the counts it last read.
+std::mutex g_counts_mu;
+std::unique_ptr<ReadConn> g_counts_conn;
+std::int64_t g_counts_version = -1;
+Rows g_counts;
+
+constexpr const char* COUNTS_SQL = "SELECT status, COUNT(*) n FROM tasks GROUP BY status";
 
 }  // namespace
 
@@ -406,6 +532,7 @@ ojson decode_column(const Row& t, const char* col) {
 void init() { init(paths::DB_FILE()); }
 
 void init(const fs::path& db_file) {
+  readers_off();
   std::lock_guard lk(g_lock);
   close_locked();
   int rc = sqlite3_open_v2(db_file.c_str(), &g.conn,
@@ -439,6 +566,11 @@ void init(const fs::path& db_file) {
       for (const auto& [col, decl] : cols)
         if (!present.count(col)) exec_script(("ALTER TABLE " + table + " ADD COLUMN " + col + " " + decl).c_str());
     }
+    // The dispatch pass reads the queue in this order, and only as far as it has free slots.
+    // Made after the column additions: `origin` may be one of them.
+    exec_script(
+        "CREATE INDEX IF NOT EXISTS ix_tasks_queued ON tasks(project_id, seq) "
+        "WHERE status='queued' AND origin='muse'");
     load_columns_locked();
     exec_script(PROTECT_TRIGGERS);
 
@@ -449,6 +581,9 @@ void init(const fs::path& db_file) {
     // Passwords stored in clear by an older file are protected now, not only on their next write.
     x("UPDATE proxies SET password = zr_protect(password) "
       "WHERE password <> '' AND substr(password, 1, 5) <> 'enc1:'");
+    // Separate readers need WAL (a file in memory, for one, has none and cannot be shared).
+    auto mode = one("PRAGMA journal_mode");
+    if (mode && (*mode)["journal_mode"] == "wal") readers_on(db_file);
   } catch (...) {
     close_locked();
     throw;
@@ -478,6 +613,91 @@ Rows q(std::string_view sql, const Args& args) {
   return rows;
 }
 
+int Cells::count() const { return sqlite3_column_count(static_cast<sqlite3_stmt*>(s_)); }
+
+std::string_view Cells::name(int i) const {
+  const char* n = sqlite3_column_name(static_cast<sqlite3_stmt*>(s_), i);
+  return n ? std::string_view(n) : std::string_view();
+}
+
+Cells::Type Cells::type(int i) const {
+  switch (sqlite3_column_type(static_cast<sqlite3_stmt*>(s_), i)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: return Type::Text;
+    default: return Type::Null;
+  }
+}
+
+std::int64_t Cells::integer(int i) const { return sqlite3_column_int64(static_cast<sqlite3_stmt*>(s_), i); }
+
+double Cells::real(int i) const { return sqlite3_column_double(static_cast<sqlite3_stmt*>(s_), i); }
+
+std::string_view Cells::text(int i) const {
+  auto* st = static_cast<sqlite3_stmt*>(s_);
+  const char* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+  int len = sqlite3_column_bytes(st, i);
+  return p ? std::string_view(p, static_cast<size_t>(len)) : std::string_view();
+}
+
+Value Cells::value(int i) const { return column_value(static_cast<sqlite3_stmt*>(s_), i); }
+
+void read(std::string_view sql, const Args& args, const std::function<bool(const Cells&)>& fn) {
+  auto r = take_reader();
+  if (!r) {
+    // No separate reader: the store's own connection, under its lock.
+    std::lock_guard lk(g_lock);
+    Stmt s(sql);
+    s.bind(args);
+    Cells cells(s.handle());
+    while (s.step())
+      if (!fn(cells)) break;
+    return;
+  }
+  run_read(*r, sql, args, fn);
+  give_back(std::move(r));
+}
+
+Rows task_counts() {
+  {
+    std::unique_lock lk(g_counts_mu);
+    std::uint64_t gen = 0;
+    fs::path file;
+    {
+      std::lock_guard rl(g_read_mu);
+      gen = g_read_gen;
+      file = g_read_file;
+    }
+    if (!file.empty()) {
+      if (!g_counts_conn || g_counts_conn->gen != gen) {
+        g_counts_conn.reset();
+        g_counts_version = -1;
+        g_counts_conn = open_reader(file, gen);
+      }
+      std::int64_t version = -1;
+      run_read(*g_counts_conn, "PRAGMA data_version", {}, [&](const Cells& c) {
+        version = c.integer(0);
+        return true;
+      });
+      if (version != g_counts_version || version < 0) {
+        Rows rows;
+        run_read(*g_counts_conn, COUNTS_SQL, {}, [&](const Cells& c) {
+          Row r = Row::object();
+          r[std::string(c.name(0))] = c.value(0);
+          r[std::string(c.name(1))] = c.value(1);
+          rows.push_back(std::move(r));
+          return true;
+        });
+        g_counts = std::move(rows);
+        g_counts_version = version;
+      }
+      return g_counts;
+    }
+  }
+  return q(COUNTS_SQL);
+}
+
 std::optional<Row> one(std::string_view sql, const Args& args) {
   Rows r = q(sql, args);
   if (r.empty()) return std::nullopt;
@@ -493,9 +713,11 @@ std::int64_t x(std::string_view sql, const Args& args) {
   return static_cast<std::int64_t>(sqlite3_changes64(g.conn));
 }
 
-void many(std::string_view sql, const std::vector<Args>& rows) {
+std::vector<std::int64_t> many(std::string_view sql, const std::vector<Args>& rows) {
   std::lock_guard lk(g_lock);
   require_open();
+  std::vector<std::int64_t> changed;
+  changed.reserve(rows.size());
   exec_script("BEGIN");
   try {
     if (!rows.empty()) {
@@ -504,9 +726,11 @@ void many(std::string_view sql, const std::vector<Args>& rows) {
         s.bind(r);
         while (s.step()) {
         }
+        changed.push_back(static_cast<std::int64_t>(sqlite3_changes64(g.conn)));
       }
     }
     exec_script("COMMIT");
+    return changed;
   } catch (...) {
     if (!sqlite3_get_autocommit(g.conn)) sqlite3_exec(g.conn, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
@@ -621,6 +845,19 @@ ojson norm_refs(const ojson& refs) {
     }
   }
   return out;
+}
+
+ojson task_json_column(const Value& v, const char* col, std::string_view task_id) {
+  if (v.is_null()) return ojson::array();
+  if (!v.is_string()) return v;  // already decoded by the caller
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return ojson::array();
+  ojson parsed = json_text::try_parse(s);
+  if (parsed.is_discarded()) {
+    lg()->warn("task {}: cột {} không đọc được như JSON, coi như []", task_id, col);
+    return ojson::array();
+  }
+  return parsed;
 }
 
 Row task_row(const Row& t) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -75,7 +76,8 @@ std::optional<Row> one(std::string_view sql, const Args& args = {});
 // Rows inserted, changed or deleted by the statement.
 std::int64_t x(std::string_view sql, const Args& args = {});
 // One explicit transaction: every value sequence or none. An empty list commits an empty transaction.
-void many(std::string_view sql, const std::vector<Args>& rows);
+// Returns the rows each value sequence changed, in order.
+std::vector<std::int64_t> many(std::string_view sql, const std::vector<Args>& rows);
 
 // "UPDATE <table> SET c1=?, c2=? WHERE id=?" with the fields in the caller's order; for "tasks"
 // updated_at is set to now (appended, or replacing the caller's value in its place). No field:
@@ -94,6 +96,40 @@ nlohmann::ordered_json all_settings();
 void log(std::string_view text);
 // Entries with id > since_id, oldest first, at most `limit`: objects {id, t, text}.
 Rows logs_since(std::int64_t since_id, std::int64_t limit = LOGS_SINCE_LIMIT);
+
+// One result row of read(), column by column; valid only inside the callback it is given to.
+class Cells {
+ public:
+  enum class Type { Integer, Real, Text, Null };  // a blob reads as Text (its bytes)
+  explicit Cells(void* stmt) : s_(stmt) {}
+  int count() const;
+  std::string_view name(int i) const;
+  Type type(int i) const;
+  std::int64_t integer(int i) const;
+  double real(int i) const;
+  std::string_view text(int i) const;
+  // The column as a value, as q() would give it.
+  Value value(int i) const;
+
+ private:
+  void* s_;
+};
+
+// Runs one read-only statement on a connection of its own, calling `fn` for every row until it
+// returns false. With the
+// file in WAL mode the connection sees the last committed state and never waits for the store's
+// lock, so long listings do not hold up the writers (nor they it). It does not see what a thread
+// holding lock() has written in a transaction not yet committed.
+void read(std::string_view sql, const Args& args, const std::function<bool(const Cells&)>& fn);
+
+// Task counts by status, rows {status, n} in status order. Counted on a connection of their own
+// and kept until anything commits a change to the file, so a status poll costs a version check
+// and never waits behind other statements.
+Rows task_counts();
+
+// Decodes a tasks row's JSON column (refs or outputs) from its stored value the way task_row()
+// does; `task_id` names the row in the warning about unreadable text.
+nlohmann::ordered_json task_json_column(const Value& stored, const char* col, std::string_view task_id);
 
 // Reference list -> list of {path, role, label}. Bare texts become role "ref"; maps need a
 // non-empty path; anything else is dropped. null, an empty value or a non-list gives [].

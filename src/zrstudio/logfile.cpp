@@ -1,13 +1,15 @@
 #include "zrstudio/logfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -41,13 +43,17 @@ class UpperLevel final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
 };
 
+class StreamSink;
+
 struct State {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink;
+  std::shared_ptr<StreamSink> sink;
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   bool redirected = false;
   bool rotation_due = false;
+  bool live_rotation = false;  // this start owns the file: keep it under its limit while running
   fs::path file;
+  fs::path pending;  // this start's own file while a rotation waits for the single-instance test
 };
 
 State& st() {
@@ -55,11 +61,28 @@ State& st() {
   return s;
 }
 
+void write_all(int fd, const std::string& text);
+void rotate_running();
+
+// Writes each record whole to the process's standard error (the log file once redirected), then
+// checks the file's size so a flood of records can never fill the disk.
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::fflush(stdout);  // lines written before this record come first
+    write_all(2, std::string(buf.data(), buf.size()));
+    rotate_running();
+  }
+  void flush_() override {}
+};
+
 // The one destination of every technical log record: the process's standard error, which
 // open() points at the log file. Records are written whole under the sink's lock.
-std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink_locked(State& s) {
+std::shared_ptr<StreamSink> sink_locked(State& s) {
   if (!s.sink) {
-    s.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s.sink = std::make_shared<StreamSink>();
     auto f = std::make_unique<spdlog::pattern_formatter>();
     f->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %n %*: %v");
     s.sink->set_formatter(std::move(f));
@@ -145,6 +168,65 @@ void point_streams_at(int fd) {
   std::setvbuf(stdout, line_buf, _IOLBF, sizeof line_buf);
 }
 
+// The file a start writes to while its rotation waits: its own, so that neither its banner nor
+// its first lines end up in the file about to become the ".old" one.
+fs::path pending_file(const fs::path& file) {
+  fs::path p = file;
+  p += ".start-" + std::to_string(::getpid());
+  return p;
+}
+
+// Appends the pending file to the main one and writes there from now on (a start that gives way
+// to a running instance, or that ends before its single-instance test). Lock held.
+void give_way_locked(State& s) {
+  if (s.pending.empty()) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  fs::path pending = std::move(s.pending);
+  s.pending.clear();
+  int fd = -1;
+  try {
+    fd = open_append(s.file);
+  } catch (const std::exception&) {
+    return;  // keep writing to the pending file rather than lose the lines
+  }
+  int in = ::open(pending.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0) write_all(fd, std::string(buf, static_cast<size_t>(n)));
+    ::close(in);
+  }
+  point_streams_at(fd);
+  std::error_code ec;
+  fs::remove(pending, ec);
+}
+
+void give_way_at_exit() {
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  give_way_locked(s);
+}
+
+// Moves the file aside once it passed its limit while this start runs. Called after each record.
+void rotate_running() {
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  if (!s.redirected || !s.live_rotation) return;
+  struct stat sb {};
+  if (::fstat(2, &sb) != 0 || static_cast<std::uintmax_t>(sb.st_size) <= ROTATE_LIMIT) return;
+  fs::path old = s.file;
+  old += OLD_SUFFIX;
+  std::error_code ec;
+  fs::rename(s.file, old, ec);
+  if (ec) return;  // refused: appending goes on, tried again at the next record
+  try {
+    point_streams_at(open_append(s.file));
+  } catch (const std::exception&) {
+    // Still writing to the moved file; the next record tries again.
+  }
+}
+
 }  // namespace
 
 fs::path LOG_FILE() { return paths::DATA() / LOG_NAME; }
@@ -172,10 +254,31 @@ bool open(const fs::path& file) {
   auto size = fs::file_size(file, ec);
   // Decided on the size found now, before this start writes anything; carried out by rotate_now().
   s.rotation_due = !ec && size > ROTATE_LIMIT;
-  int fd = open_append(file);
-  if (!s.rotation_due) write_all(fd, banner());
-  point_streams_at(fd);
   s.file = file;
+  int fd = -1;
+  if (s.rotation_due) {
+    // Written aside until the start may rotate; a start that ends first (refused by the
+    // single-instance test, or failing early) appends it to the file at exit.
+    s.pending = pending_file(file);
+    fd = ::open(s.pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0 && fd <= 2) {
+      int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = hi;
+    }
+    static bool hooked = false;
+    if (fd >= 0 && !hooked) {
+      hooked = true;
+      std::atexit(give_way_at_exit);
+    }
+    if (fd < 0) s.pending.clear();
+  }
+  if (fd < 0) {
+    s.rotation_due = false;
+    fd = open_append(file);
+  }
+  write_all(fd, banner());
+  point_streams_at(fd);
   s.redirected = true;
   return true;
 }
@@ -183,27 +286,35 @@ bool open(const fs::path& file) {
 bool rotate_now() {
   auto& s = st();
   std::lock_guard lk(s.mu);
-  if (!s.redirected || !s.rotation_due) return false;
+  if (!s.redirected) return false;
+  s.live_rotation = true;
+  if (!s.rotation_due) return false;
   s.rotation_due = false;
+  std::fflush(stdout);
+  std::fflush(stderr);
   fs::path old = s.file;
   old += OLD_SUFFIX;
   std::error_code ec;
   fs::rename(s.file, old, ec);  // replaces an older ".old"
-  if (ec) {
-    // Refused (in use, no permission): keep appending to the large file.
-    write_all(1, banner());
-    return false;
+  if (!ec) {
+    // This start's file, banner and first lines included, becomes the log; the streams already
+    // write to it.
+    fs::rename(s.pending, s.file, ec);
+    if (!ec) {
+      s.pending.clear();
+      return true;
+    }
   }
-  int fd = -1;
-  try {
-    fd = open_append(s.file);
-  } catch (const std::exception&) {
-    write_all(1, banner());  // still the renamed file; better than losing the output
-    return false;
-  }
-  write_all(fd, banner());
-  point_streams_at(fd);
-  return true;
+  // Refused (in use, no permission): keep appending to the large file, this start's lines after it.
+  give_way_locked(s);
+  return false;
+}
+
+void give_way() {
+  auto& s = st();
+  std::lock_guard lk(s.mu);
+  s.rotation_due = false;
+  give_way_locked(s);
 }
 
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {

@@ -11,11 +11,13 @@
 //                    start banner, points stdout/stderr at it and sends the technical log there.
 //   2. rotate_now()  only once this start has passed the single-instance test: when the file was
 //                    larger than ROTATE_LIMIT at open(), it becomes "app.log.old" (replacing an
-//                    older one), a new "app.log" starts with the banner, and stdout, stderr and the
-//                    technical log follow the new file.
-// A refused start calls only open() and so only appends its own lines to the running instance's
-// file. When a rotation is due, the banner is written to the new file by rotate_now() rather than
-// to the file about to be rotated.
+//                    older one) and this start's own file becomes the new "app.log".
+// When a rotation is due, open() writes the banner and everything after it to a file of this
+// start's own beside the log, so that none of its lines land in the file about to be rotated.
+// A start refused by the single-instance test calls give_way() instead of rotate_now(): its
+// banner and lines are appended to the running instance's file, which is never renamed by it.
+// Once rotate_now() ran, the file is also kept under ROTATE_LIMIT while the program runs: a
+// technical log record that takes it past the limit moves it to "app.log.old" as at start.
 //
 // Record format: "2026-12-16 22:54:22,123 <logger> WARNING: <message>".
 #pragma once
@@ -52,6 +54,11 @@ bool open(const std::filesystem::path& file);
 // Step 2. Returns true when the file was rotated. Does nothing when open() did not redirect or
 // no rotation was due. Rename errors are ignored (appending goes on to the large file).
 bool rotate_now();
+
+// For a start that gives way to a running instance (or ends before its single-instance test):
+// appends what this start wrote so far to the log file and writes there from now on. Also done
+// at exit when neither this nor rotate_now() ran.
+void give_way();
 
 // A named component logger writing, at level warning and above, to the technical log
 // (the file once open() redirected, stderr otherwise). Cheap to call repeatedly. open() and the

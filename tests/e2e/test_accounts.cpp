@@ -10,7 +10,7 @@
 #include "zrstudio/api/account_routes.h"
 #include "zrstudio/api/proxy_routes.h"
 #include "zrstudio/base/async.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 using namespace routes_test;
 using namespace zrstudio;

@@ -18,7 +18,7 @@
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 using namespace zrstudio;
 using api::ojson;
@@ -202,7 +202,18 @@ TEST(ApiRouteTable, RegisteredOnceInTheFixedOrder) {
   EXPECT_LT(pos("POST /api/settings"), pos("GET /api/guides"));
   EXPECT_LT(pos("GET /api/guides"), pos("POST /api/lang"));
   EXPECT_LT(pos("POST /api/lang"), pos("GET /"));
-  EXPECT_EQ(pos("GET /"), static_cast<int>(seen.size()) - (pos("GET /{name}") >= 0 ? 2 : 1));
+  // After the index page come only the feature route groups, then the front-end files.
+  const int index = pos("GET /");
+  ASSERT_GE(index, 0);
+  for (int i = index + 1; i < static_cast<int>(seen.size()); ++i) {
+    const std::string& s = seen[static_cast<std::size_t>(i)];
+    const auto path = s.substr(s.find(' ') + 1);
+    const bool group = path.rfind("/api/am/", 0) == 0 || path.rfind("/api/writer/", 0) == 0 ||
+                       path == "/api/autofilm" || path.rfind("/api/autofilm/", 0) == 0;
+    EXPECT_TRUE(group || (s == "GET /{name}" && i + 1 == static_cast<int>(seen.size()))) << s;
+  }
+  EXPECT_GT(pos("GET /api/am/accounts"), index);
+  EXPECT_EQ(pos("POST /api/am/merge") - pos("GET /api/am/accounts"), 12);
   EXPECT_TRUE(app.startup_hook());
   EXPECT_TRUE(app.shutdown_hook());
 }

@@ -7,8 +7,8 @@
 #include "test_routes_harness.h"
 #include "zrstudio/api/continue_routes.h"
 #include "zrstudio/engine/muse.h"
-#include "zrstudio/worker.h"
-#include "zrstudio/worker_client.h"
+#include "zrstudio/runner/worker.h"
+#include "zrstudio/runner/worker_client.h"
 
 namespace {
 

@@ -258,3 +258,17 @@ TEST_F(Library, OpenShowsOnlyTheOutputFolderAndTheApplicationData) {
     EXPECT_EQ(opened(), (std::vector<std::string>{c.shown})) << c.path;
   }
 }
+
+TEST_F(Library, OpenReportsAnOpenerThatCannotStart) {
+  // No opener anywhere on the search path: the click did nothing, and the page is told.
+  std::string saved = getenv("PATH");
+  fs::path empty = work_ / "nobin";
+  fs::create_directories(empty);
+  setenv("PATH", empty.c_str(), 1);
+  auto r = srv().post("/api/open", "{}");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["ok"], false);
+  EXPECT_NE(r.json()["detail"].get<std::string>().find("xdg-open"), std::string::npos) << r.body;
+  EXPECT_EQ(srv().post("/api/open", "{}").status, 200);
+}

@@ -291,6 +291,11 @@ TEST_F(MediaRoutes, LocalRoutesRefuseWhatIsNotAnImageOrVideo) {
       {"/api/local-image?path=" + esc((work_ / "dir.png").string()), 404},
       {"/api/local-image?path=" + esc((work_ / "missing.png").string()), 404},
       {"/api/local-image", 422},
+      // Relative paths are refused, even one that leads to a real image from where the
+      // process runs.
+      {"/api/local-image?path=" + esc(fs::relative(png, fs::current_path()).string()), 404},
+      {"/api/local-video?path=" + esc(fs::relative(mp4, fs::current_path()).string()), 404},
+      {"/api/local-image?path=" + esc(png.string()), 200},
       {"/api/local-video?path=" + esc(mp4.string()), 200},
   };
   for (auto& c : cases) {

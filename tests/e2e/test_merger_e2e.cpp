@@ -62,6 +62,7 @@ Outcome join(const std::vector<std::string>& files, const std::string& out,
   auto done = std::make_shared<std::promise<void>>();
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::optional<double>>();
+  auto threw = std::make_shared<std::atomic<bool>>(false);
   auto id = mg::start(files, out, [=](const mg::MergeJob& j) {
     ++*calls;
     *ended = j.ended;
@@ -69,7 +70,14 @@ Outcome join(const std::vector<std::string>& files, const std::string& out,
       std::shared_ptr<std::promise<void>> p;
       ~Signal() { p->set_value(); }
     } sig{done};
-    if (extra) extra(j);
+    if (extra) {
+      try {
+        extra(j);
+      } catch (...) {
+        *threw = true;
+        throw;
+      }
+    }
   });
   Outcome o;
   auto fut = done->get_future();
@@ -78,6 +86,12 @@ Outcome join(const std::vector<std::string>& files, const std::string& out,
     if (j && j->state == "running") o.seen.push_back(j->progress);
   }
   o.job = *mg::JOBS.get(id);
+  // A callback that throws is signalled while its exception is on its way to the job, which
+  // records the failure a moment later: wait for that record, not for the signal alone.
+  for (int i = 0; *threw && o.job.state == "done" && i < 2500; ++i) {
+    std::this_thread::sleep_for(2ms);
+    o.job = *mg::JOBS.get(id);
+  }
   o.done_calls = calls->load();
   o.ended_at_callback = *ended;
   return o;

@@ -2,7 +2,7 @@
 // stand-in: readiness and sign-in detection, a prompt with references, result download in
 // slices, the one reload-and-resend after a broken link, cancel at the time limit and the quota
 // visit. The VPN stays off (no VPN for the accounts).
-#include "muse_fast.h"
+#include "muse_browser_env.h"
 #include "test_util.h"
 #include "zrstudio/engine/muse.h"
 
@@ -40,7 +40,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using zrtest::slurp;
-using zrtest::pids_with;
 using zrtest::sha256_hex;
 
 
@@ -53,9 +52,8 @@ asio::awaitable<void> sleep_s(double s) {
 class MuseE2E : public ::testing::Test {
  protected:
   static inline zrtest::MuseStandin* standin = nullptr;
+  std::unique_ptr<zrtest::MuseBrowserEnv> env;
   fs::path tmp;
-  std::string saved_path, saved_home;
-  bool had_home = false;
   std::vector<std::string> logs;
   // One loop for the whole test: the clients' DevTools sessions live on it between steps.
   asio::io_context ctx;
@@ -80,21 +78,8 @@ class MuseE2E : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zr_muse_e2e_XXXXXX";
-    tmp = mkdtemp(tmpl);
-    fs::create_directories(tmp / "home");
-    standin->ca().add_to_nssdb(tmp / "home");
-    const char* p = std::getenv("PATH");
-    saved_path = p ? p : "";
-    const char* h = std::getenv("HOME");
-    had_home = h != nullptr;
-    saved_home = h ? h : "";
-    setenv("PATH", (std::string(ZR_TEST_SRC_DIR) + "/tests/support/chrome-shim:" + saved_path).c_str(), 1);
-    setenv("HOME", (tmp / "home").c_str(), 1);
-    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
-    chrome::set_profiles_root(tmp / "profiles");
-    muse::set_remix_cache_dir((tmp / "remix_cache").string());
-    zrtest::shorten_muse_waits();
+    env = std::make_unique<zrtest::MuseBrowserEnv>(*standin, "zr_muse_e2e");
+    tmp = env->dir();
   }
 
   void TearDown() override {
@@ -105,16 +90,7 @@ class MuseE2E : public ::testing::Test {
       }
     }
     clients.clear();
-    for (int round = 0; round < 3; ++round) {
-      auto pids = pids_with(tmp.string());
-      if (pids.empty()) break;
-      for (int pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(200ms);
-    }
-    setenv("PATH", saved_path.c_str(), 1);
-    if (had_home) setenv("HOME", saved_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
+    env.reset();
   }
 
   MuseClient* client(const std::string& account) {
@@ -124,11 +100,7 @@ class MuseE2E : public ::testing::Test {
 
   // Opens the account's browser on the Muse page and signs its profile in there.
   asio::awaitable<void> sign_in(MuseClient& c, const std::string& account) {
-    co_await c.open();
-    Json p = Json::object();
-    p["url"] = standin->signin_url(account);
-    co_await c.session->send("Page.navigate", p);
-    co_await sleep_s(1);
+    return zrtest::sign_in_browser(c, *standin, account);
   }
 
   fs::path png(const std::string& name, int seed) {
@@ -230,7 +202,7 @@ TEST_F(MuseE2E, FiveMiBResultDownloadsInTwoMiBSlices) {
   EXPECT_EQ(data.size(), 5u * 1048576);
   Json t = standin->thread(thread);
   ASSERT_EQ(t["media"].size(), 1u);
-  EXPECT_EQ(sha256_hex(data), t["media"][0]["sha256"]);
+  EXPECT_EQ(sha256_hex(data), t["media"][0]["sha256"].get<std::string>());
   std::vector<long long> starts;
   for (const auto& e : standin->journal("fileRead")) starts.push_back(e["start"].get<long long>());
   EXPECT_EQ(starts, (std::vector<long long>{0, 2097152, 4194304}));

@@ -1,7 +1,8 @@
 // Status and activity-log routes over the real server and a fresh database.
 #include "test_routes_harness.h"
 #include "zrstudio/api/core_routes.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/paths.h"
+#include "zrstudio/runner/worker.h"
 
 using namespace routes_test;
 using namespace zrstudio;
@@ -62,6 +63,30 @@ TEST_F(CoreRoutes, StatusCountsEveryStatusPresentAndReadsTheRunner) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "dispatching", "active", "counts"}));
+}
+
+TEST_F(CoreRoutes, StatusBytesEqualTheCountQueryAfterEachChange) {
+  // The reply as the count query gives it at that moment, written as a reply tree.
+  auto expected = [] {
+    ojson counts = ojson::object();
+    for (const auto& row : db::q("SELECT status, COUNT(*) n FROM tasks GROUP BY status"))
+      counts[row["status"].get<std::string>()] = row["n"];
+    auto& run = worker::runner();
+    ojson out = ojson::object();
+    out["version"] = paths::VERSION;
+    out["dispatching"] = run.dispatching.load();
+    out["active"] = run.active_count();
+    out["counts"] = std::move(counts);
+    return api::Reply(out).body;
+  };
+  for (auto s : {"queued", "idle", "done", "queued", "error", "stopped", "running"}) add_task(s);
+  EXPECT_EQ(server->get("/api/status").body, expected());
+  db::x("UPDATE tasks SET status='done' WHERE status='queued'");
+  auto r = server->get("/api/status");
+  EXPECT_EQ(r.body, expected());
+  EXPECT_NE(r.body.find(R"("counts":{"done":3,"error":1,"idle":1,"running":1,"stopped":1})"), std::string::npos) << r.body;
+  db::x("DELETE FROM tasks WHERE status<>'idle'");
+  EXPECT_EQ(server->get("/api/status").body, expected());
 }
 
 TEST_F(CoreRoutes, LogsArePagedAfterTheGivenId) {

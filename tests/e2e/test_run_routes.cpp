@@ -3,7 +3,7 @@
 
 #include "test_routes_harness.h"
 #include "zrstudio/api/run_routes.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace {
 

@@ -15,13 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "muse_browser_env.h"
 #include "muse_standin.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/cdp.h"
 #include "zrstudio/engine/chrome.h"
 #include "zrstudio/engine/muse.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace fs = std::filesystem;
 namespace db = zrstudio::db;
@@ -42,7 +43,6 @@ void retire(std::unique_ptr<worker::Runner>& r) {
 }
 
 using zrtest::slurp;
-using zrtest::pids_with;
 
 
 
@@ -60,30 +60,16 @@ bool wait_until(Pred p, std::chrono::seconds limit) {
 
 class RunnerE2E : public ::testing::Test {
  protected:
-  fs::path tmp;
-  std::string saved_path, saved_home;
   std::unique_ptr<zrtest::MuseStandin> standin;
+  std::unique_ptr<zrtest::MuseBrowserEnv> env;
+  fs::path tmp;
   std::unique_ptr<worker::Runner> r;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zr_runner_e2e_XXXXXX";
-    tmp = mkdtemp(tmpl);
     standin = std::make_unique<zrtest::MuseStandin>();
-    fs::create_directories(tmp / "home");
-    standin->ca().add_to_nssdb(tmp / "home");
-    const char* p = std::getenv("PATH");
-    saved_path = p ? p : "";
-    const char* h = std::getenv("HOME");
-    saved_home = h ? h : "";
-    setenv("PATH", (std::string(ZR_TEST_SRC_DIR) + "/tests/support/chrome-shim:" + saved_path).c_str(), 1);
-    setenv("HOME", (tmp / "home").c_str(), 1);
-    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
-    chrome::set_profiles_root(tmp / "profiles");
-    muse::set_remix_cache_dir((tmp / "remix_cache").string());
-    zrtest::shorten_muse_waits();
-    db::init(tmp / "studio.db");
-    db::set_setting("output_dir", (tmp / "out").string());
-    db::set_setting("touch_vpn", "0");
+    env = std::make_unique<zrtest::MuseBrowserEnv>(*standin, "zr_runner_e2e");
+    tmp = env->dir();
+    env->open_store();
     async::start_loop_thread();
     r = std::make_unique<worker::Runner>();
   }
@@ -93,30 +79,18 @@ class RunnerE2E : public ::testing::Test {
       async::run_on_loop([this]() -> boost::asio::awaitable<void> { co_await r->close_account("acc1"); });
     } catch (const std::exception&) {
     }
-    for (int round = 0; round < 3; ++round) {
-      auto pids = pids_with(tmp.string());
-      if (pids.empty()) break;
-      for (int pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(200ms);
-    }
+    env->kill_browsers();
     async::run_on_loop([this] { retire(r); });
+    env.reset();
     standin.reset();
-    setenv("PATH", saved_path.c_str(), 1);
-    setenv("HOME", saved_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
   }
 
   // Signs the account's browser profile in to the stand-in through its own client.
   void sign_in(const std::string& account) {
     async::run_on_loop([this, account]() -> boost::asio::awaitable<void> {
       auto c = r->client(account);
-      muse::MuseClient* m = c->muse();
-      co_await m->open();
-      worker::Json p = worker::Json::object();
-      p["url"] = standin->signin_url(account);
-      co_await m->session->send("Page.navigate", p);
-      co_await async::sleep_for(1s);
+      auto op = zrtest::sign_in_browser(*c->muse(), *standin, account);
+      co_await std::move(op);
     });
   }
 };

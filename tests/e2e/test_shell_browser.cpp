@@ -115,7 +115,13 @@ TEST(BrowserWindowRun, WithoutADisplayTheBrowserTakesOverAndSigtermEndsBoth) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0) << app.err();
   EXPECT_FALSE(port_open(app.port()));
-  EXPECT_FALSE(platform::answered(platform::alive(b->cdp)));
+  // The close command is sent before the program ends; the browser needs a moment to obey it.
+  bool browser_alive = true;
+  for (int i = 0; i < 100 && browser_alive; ++i) {
+    browser_alive = platform::answered(platform::alive(b->cdp));
+    if (browser_alive) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(browser_alive);
 }
 
 TEST(BrowserWindowRun, NeitherWindowNorBrowserShowsTheMessageAndFreesThePort) {

@@ -47,7 +47,10 @@ TEST(SingleInstance, RefusedStartNeverRotatesTheRunningInstancesLog) {
   ASSERT_GT(log.size(), big.size());
   EXPECT_EQ(log.compare(0, big.size(), big), 0) << "the running instance's lines must stay";
   std::string added = log.substr(big.size());
+  EXPECT_EQ(added.rfind("\n===== ", 0), 0u) << "the refused start's lines follow its banner: " << added;
   EXPECT_NE(added.find(running_line(app.port())), std::string::npos) << added;
+  for (auto& e : fs::directory_iterator(app.data()))
+    EXPECT_EQ(e.path().filename().string().find("app.log.start"), std::string::npos) << e.path();
   EXPECT_FALSE(fs::exists(app.data() / "studio.db"));
 }
 

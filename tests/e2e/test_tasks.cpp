@@ -4,7 +4,8 @@
 
 #include "test_routes_harness.h"
 #include "zrstudio/api/task_routes.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/base/json_text.h"
+#include "zrstudio/runner/worker.h"
 
 namespace {
 
@@ -229,6 +230,66 @@ TEST_F(Tasks, ListingIsInNumberOrderWithDecodedRecords) {
   EXPECT_EQ(t[2]["refs"], ojson::parse(R"([{"path":"/old/bare.png","role":"ref","label":""}])"));
   EXPECT_EQ(srv->get("/api/tasks").status, 422);
   EXPECT_EQ(srv->get("/api/tasks?project_id=none").json(), ojson({{"tasks", ojson::array()}}));
+}
+
+// The listing as the row objects give it: every task row decoded, then the whole reply written.
+std::string listing_from_rows(const std::string& project) {
+  ojson list = ojson::array();
+  for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {project}))
+    list.push_back(db::task_row(r));
+  ojson out = ojson::object();
+  out["tasks"] = std::move(list);
+  return zrstudio::json_text::compact(out);
+}
+
+TEST_F(Tasks, ListingBytesEqualTheRowObjectsForm) {
+  // Rows that stress the text form: escapes, raw UTF-8 and broken UTF-8, every column type,
+  // refs and outputs in each shape the decoding treats differently.
+  const ojson rows = ojson::parse(R"([
+    {"seq": 1, "prompt": "Cô gái \"đẹp\"\n\t\\ </script> \u0001 \u2028 😀", "message": "Đang chạy",
+     "refs": "[\"/a/bare.png\", {\"path\": \"/b.png\"}, {\"role\": \"x\"}, {\"path\": \"/c.png\", \"role\": \"character\", \"label\": \"Lan\"}]",
+     "outputs": "[{\"path\": \"P/1.png\", \"w\": 1.5e3, \"x\": null, \"t\": [1, -0.0, 0.1]}]"},
+    {"seq": 2, "refs": "[{", "outputs": "null", "progress": 9007199254740993, "attempts": -3,
+     "created_at": 1765432109.123456, "updated_at": 0.1},
+    {"seq": 3, "refs": "{\"path\": \"/x\"}", "outputs": "", "progress": 2.5, "account_id": "acc1",
+     "session_id": "s-1", "cont_session": "c-1", "out_no": 7, "parent_seq": 2},
+    {"seq": 4, "refs": 5, "outputs": "[\"ok\",", "status": "done", "origin": "merge"},
+    {"seq": 5, "refs": "  [ ]  ", "outputs": "[\"a\"]   "}
+  ])");
+  for (const auto& r : rows) add_task(r);
+  // Bytes that are not UTF-8, as text and as a blob.
+  db::x("UPDATE tasks SET prompt=? WHERE seq=2", {std::string("abc\xff\xfe\xc3", 6)});
+  db::x("UPDATE tasks SET message=CAST(x'41ff0042' AS BLOB) WHERE seq=3");
+  const std::string other = db::new_id();
+  db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)", {other, "B", 2.0});
+  add_task({{"seq", 1}, {"project_id", other}});
+
+  auto r = srv->get("/api/tasks?project_id=" + pid);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, listing_from_rows(pid));
+  EXPECT_NE(r.body.find("\"prompt\":\"abc\xef\xbf\xbd"), std::string::npos);  // replaced, not refused
+
+  // A change committed a moment ago is in the next listing.
+  db::update("tasks", db::one("SELECT id FROM tasks WHERE seq=5 AND project_id=?", {pid}).value()["id"].get<std::string>(),
+             {{"status", "running"}, {"outputs", R"(["P/5.png"])"}});
+  r = srv->get("/api/tasks?project_id=" + pid);
+  EXPECT_EQ(r.body, listing_from_rows(pid));
+  EXPECT_NE(r.body.find(R"("outputs":["P/5.png"])"), std::string::npos);
+  EXPECT_EQ(srv->get("/api/tasks?project_id=" + other).body, listing_from_rows(other));
+  EXPECT_EQ(srv->get("/api/tasks?project_id=none").body, R"({"tasks":[]})");
+}
+
+TEST_F(Tasks, ListingWithAnInfiniteNumberFailsWithoutHarm) {
+  // JSON cannot carry it: the request fails as before, and the next listing works.
+  add_task({{"seq", 1}});
+  std::string bad = add_task({{"seq", 2}});
+  db::x("UPDATE tasks SET updated_at=9e999 WHERE id=?", {bad});
+  EXPECT_EQ(srv->get("/api/tasks?project_id=" + pid).status, 500);
+  db::x("DELETE FROM tasks WHERE id=?", {bad});
+  auto r = srv->get("/api/tasks?project_id=" + pid);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, listing_from_rows(pid));
 }
 
 // ---- edit

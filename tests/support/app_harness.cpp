@@ -96,12 +96,14 @@ void PortHolder::release() {
   fd_ = -1;
 }
 
-AppHarness::AppHarness(const std::string& binary) {
+AppHarness::AppHarness(const std::string& binary, bool with_modules) {
   scratch_ = make_temp_dir();
   dir_ = scratch_ / "app";
   fs::create_directories(dir_);
   exe_ = dir_ / binary;
   fs::copy_file(bin_dir() / binary, exe_);
+  if (with_modules)
+    for (const char* m : MODULE_FILES) fs::copy_file(bin_dir() / m, dir_ / m);
   port_ = free_port();
 }
 
@@ -267,6 +269,16 @@ void kill_pids(const std::vector<pid_t>& pids) {
   for (pid_t p : pids) ::kill(p, SIGKILL);
 }
 
+bool send_all(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 HttpReply http(int port, const std::string& method, const std::string& target,
                const std::string& body, std::chrono::milliseconds timeout) {
   HttpReply r;
@@ -281,12 +293,7 @@ HttpReply http(int port, const std::string& method, const std::string& target,
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  size_t sent = 0;
-  while (sent < req.size()) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  send_all(fd, req);
   std::string resp;
   auto end = std::chrono::steady_clock::now() + timeout;
   char buf[8192];
@@ -438,5 +445,15 @@ bool close_window(unsigned long id) {
 }
 
 }  // namespace x11
+
+std::string closed_host() { return "127.0.0.1:" + std::to_string(free_port()); }
+
+void point_outside_to_loopback(AppHarness& app, const std::string& muse_host) {
+  app.env["DISPLAY"] = std::nullopt;
+  app.env["TARVO_EXT_HOST"] = closed_host();
+  app.env["TARVO_MUSE_HOST"] = muse_host.empty() ? closed_host() : muse_host;
+  for (const char* v : {"TARVO_IPGEO_URL", "TARVO_GUIDES_URL", "TARVO_UPDATE_URL", "TARVO_STATS_URL"})
+    app.env[v] = "http://" + closed_host() + "/";
+}
 
 }  // namespace zrtest

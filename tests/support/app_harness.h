@@ -54,10 +54,15 @@ class PortHolder {
   int fd_ = -1;
 };
 
+// The files an installation carries beside the program, opened by it on first need.
+inline const char* const MODULE_FILES[] = {"tarvo-window.so", "tarvo-images.so"};
+
 class AppHarness {
  public:
-  // `binary`: file name of the program in the build folder.
-  explicit AppHarness(const std::string& binary = "tarvo-video-forvex");
+  // `binary`: file name of the program in the build folder. The program's modules (the window and
+  // the image library, MODULE_FILES) are copied beside it as an installation has them, unless
+  // `with_modules` is false.
+  explicit AppHarness(const std::string& binary = "tarvo-video-forvex", bool with_modules = true);
   ~AppHarness();  // kills the program if still running (and its fallback browser), removes the folder
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
@@ -110,6 +115,13 @@ class AppHarness {
   std::optional<int> status_;
 };
 
+// "127.0.0.1:<port>" of a loopback port nobody listens on.
+std::string closed_host();
+// Points every outside address of the program at loopback: Muse at `muse_host` (a closed port when
+// empty), the extension store, IP lookup, guides, updates and usage counts at closed ports; and
+// removes DISPLAY for the child.
+void point_outside_to_loopback(AppHarness& app, const std::string& muse_host);
+
 // Reads a whole file ("" when missing).
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
@@ -118,6 +130,9 @@ void write_file(const fs::path& p, const std::string& text);
 std::vector<pid_t> pids_with_arg(const std::string& needle);
 // Kills (SIGKILL) exactly those processes.
 void kill_pids(const std::vector<pid_t>& pids);
+
+// Sends all of `data` on a connected socket (false when the peer stopped taking it).
+bool send_all(int fd, const std::string& data);
 
 // A minimal HTTP/1.1 exchange with 127.0.0.1:port (Connection: close). Status 0 on failure.
 struct HttpReply {

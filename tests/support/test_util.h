@@ -1,18 +1,22 @@
 // Small helpers shared by tests: whole-file reads (also of /proc files), the processes whose
-// command line names a test's folder, Base64 and SHA-256 in hex.
+// command line names a test's folder, waiting for a process to end, Base64 and SHA-256 in hex.
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zrstudio/base/process.h"
@@ -42,10 +46,40 @@ inline std::vector<int> pids_with(const std::string& needle) {
   return out;
 }
 
+// Kills (SIGKILL) every process whose command line contains `needle` (browsers a test left
+// running in its folder), a few rounds while new ones still appear.
+inline void kill_processes_with(const std::string& needle) {
+  for (int round = 0; round < 3; ++round) {
+    auto pids = pids_with(needle);
+    if (pids.empty()) break;
+    for (int pid : pids) ::kill(pid, SIGKILL);
+    ::usleep(200000);
+  }
+}
+
+// True once the process is gone (or a zombie), polling for at most `d`.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!zrstudio::process::alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !zrstudio::process::alive(pid);
+}
+
 inline std::string b64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(n);
+  return out;
+}
+
+inline std::string unb64(const std::string& s) {
+  std::string out(s.size(), '\0');
+  std::size_t n = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(), nullptr, &n, nullptr,
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(n);
   return out;
 }
@@ -60,6 +94,20 @@ inline std::string sha256_hex(std::string_view data) {
     out += hex[b & 15];
   }
   return out;
+}
+
+// A real MP4 test clip of `seconds` (picture and sound) made with ffmpeg; false when ffmpeg
+// failed (its error text in *err when given).
+inline bool make_clip(const std::filesystem::path& p, double seconds, int w = 160, int h = 90,
+                      std::string* err = nullptr) {
+  std::filesystem::create_directories(p.parent_path());
+  auto r = zrstudio::process::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                       ":rate=25:duration=" + std::to_string(seconds),
+                                   "-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-shortest",
+                                   "-pix_fmt", "yuv420p", p.string()});
+  if (err) *err = r.err;
+  return r.exit_code == 0;
 }
 
 }  // namespace zrtest

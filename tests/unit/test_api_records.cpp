@@ -165,3 +165,74 @@ TEST(ApiRecords, OkEnvelopeAndRefusalShapes) {
 }
 
 }  // namespace
+
+TEST(ApiRecords, NestingIsCountedOnTheTextOutsideStrings) {
+  const std::string deep_ok = std::string(api::MAX_BODY_DEPTH, '[') + std::string(api::MAX_BODY_DEPTH, ']');
+  const std::string one_more = "[" + deep_ok + "]";
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> at;
+  };
+  const std::vector<Case> cases = {
+      {"{}", std::nullopt},
+      {deep_ok, std::nullopt},
+      {one_more, api::MAX_BODY_DEPTH},
+      {"{\"a\": " + one_more + "}", api::MAX_BODY_DEPTH + 5},
+      // Brackets inside texts, escaped quotes included, are not nesting.
+      {"[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", std::nullopt},
+      // Closing brackets never count below zero (bad JSON is the parser's to report).
+      {"]]]]" + deep_ok, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::too_deep_at(c.text), c.at) << c.text.substr(0, 40);
+}
+
+TEST(ApiRecords, TooDeepBodyIsRefusedBeforeItIsRead) {
+  api::Request req;
+  req.has_body = true;
+  req.body = "{\"name\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  api::Issues issues;
+  api::read_record<api::ProjectIn>(req, issues);
+  EXPECT_EQ(json_text::compact(issues.list),
+            "[{\"type\":\"json_invalid\",\"loc\":[\"body\",264],\"msg\":\"JSON decode error\",\"input\":{},"
+            "\"ctx\":{\"error\":\"nested deeper than 256 levels\"}}]");
+}
+
+// Names, labels and notes have a ceiling counted in characters, not bytes; the refused text is
+// not echoed back whole.
+TEST(ApiRecords, ShortTextsHaveACeilingInCharacters) {
+  auto body = [](const char* field, const std::string& v) { return ojson({{field, v}}).dump(); };
+  std::string viet200, viet201;
+  for (int i = 0; i < 200; ++i) viet200 += "ệ";  // three bytes each
+  viet201 = viet200 + "ệ";
+  struct Case {
+    std::string name;
+    std::function<std::string()> issues;
+    bool refused;
+  } cases[] = {
+      {"project name at 200", [&] { return issues_of<api::ProjectIn>(body("name", viet200)); }, false},
+      {"project name at 201", [&] { return issues_of<api::ProjectIn>(body("name", viet201)); }, true},
+      {"account name", [&] { return issues_of<api::AccountIn>(body("name", viet201)); }, true},
+      {"account email", [&] { return issues_of<api::AccountIn>(body("email", std::string(100000, 'e'))); }, true},
+      {"join name", [&] { return issues_of<api::MergeIn>(R"({"project_id":"p","files":[],"name":")" + viet201 + "\"}"); }, true},
+      {"rotate label", [&] { return issues_of<api::CreateIn>(R"({"project_id":"p","kind":"image","prompts":[],"rotate_label":")" + viet201 + "\"}"); }, true},
+      {"upload file name", [&] { return issues_of<api::UploadIn>(R"({"data":"","name":")" + viet201 + "\"}"); }, true},
+      {"character note at 5000", [&] { return issues_of<api::CharIn>(R"({"name":"a","note":")" + std::string(5000, 'n') + "\"}"); }, false},
+      {"character note at 5001", [&] { return issues_of<api::CharEdit>(R"({"note":")" + std::string(5001, 'n') + "\"}"); }, true},
+      // Prompts are bounded only by the body ceiling.
+      {"long prompt", [&] { return issues_of<api::ContinueIn>(body("prompt", std::string(100000, 'p'))); }, false},
+  };
+  for (auto& c : cases) {
+    std::string got = c.issues();
+    if (!c.refused) {
+      EXPECT_EQ(got, "[]") << c.name;
+      continue;
+    }
+    auto list = ojson::parse(got);
+    ASSERT_EQ(list.size(), 1u) << c.name << ": " << got.substr(0, 300);
+    EXPECT_EQ(list[0]["type"], "string_too_long") << c.name;
+    EXPECT_NE(list[0]["msg"].get<std::string>().find("at most"), std::string::npos) << c.name;
+    // Cut to the ceiling (plus an ellipsis): never the oversized text itself.
+    const auto max = list[0]["ctx"]["max_length"].get<std::size_t>();
+    EXPECT_LE(list[0]["input"].get<std::string>().size(), max * 3 + 3) << c.name;
+  }
+}

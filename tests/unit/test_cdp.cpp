@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <vector>
@@ -218,8 +219,33 @@ TEST_F(CdpPeer, LateReplyIsDroppedAndLaterCommandsAreUnaffected) {
     });
 }
 
+TEST_F(CdpPeer, ReplyWhoseIdIsNotAWholeNumberIsDroppedAndReadingGoesOn) {
+    run_void([&]() -> asio::awaitable<void> {
+        auto s = co_await open_session(url());
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> waiting;
+        asio::co_spawn(ex, [s, &waiting]() -> asio::awaitable<void> {
+            waiting.push_back(co_await outcome([&] { return s->send("Never"); }));  // id 1
+        }, asio::detached);
+        co_await sleep_ms(50);
+        // Each could be taken for the waiting command's reply if ids were read loosely.
+        Json bad = Json::array();
+        for (Json id : {Json("1"), Json(1.5), Json(nullptr), Json::array({1}), Json::object(), Json(true)})
+            bad.push_back(obj("id", id, "result", obj("wrong", true)));
+        auto r = co_await s->send("Emit", obj("events", bad));
+        EXPECT_EQ(r, Json::object());
+        auto e = co_await s->send("Echo", obj("k", 7));
+        EXPECT_EQ(e["echo"]["k"], 7);
+        EXPECT_TRUE(s->alive());
+        EXPECT_TRUE(waiting.empty()) << "the command still waits for its own reply";
+        co_await s->close();
+        for (int i = 0; i < 200 && waiting.empty(); ++i) co_await sleep_ms(10);
+    });
+}
+
 namespace {
-asio::awaitable<void> slow_handler(bool* finished) {
+// The handler outlives the test body (the reader never waits for it): it owns its flag.
+asio::awaitable<void> slow_handler(std::shared_ptr<bool> finished) {
     co_await sleep_ms(1500);
     *finished = true;
 }
@@ -229,14 +255,14 @@ TEST_F(CdpPeer, EventsReachHandlersInOrderAndFailingOrSlowHandlersDoNotStopTheRe
     run_void([&]() -> asio::awaitable<void> {
         auto s = co_await open_session(url());
         std::vector<std::string> calls;
-        bool slow_finished = false;
+        auto slow_finished = std::make_shared<bool>(false);
         s->on("Net.a", [&](const Json& p) {
             calls.push_back("first:" + p.value("n", std::string()));
             throw std::runtime_error("handler fails");
         });
         s->on("Net.a", [&](const Json& p) { calls.push_back("second:" + p.value("n", std::string())); });
         s->on("Net.noparams", [&](const Json& p) { calls.push_back("noparams:" + zrstudio::json_text::compact(p)); });
-        s->on_async("Net.slow", [&slow_finished](Json) { return slow_handler(&slow_finished); });
+        s->on_async("Net.slow", [slow_finished](Json) { return slow_handler(slow_finished); });
         Json events = Json::array();
         events.push_back(obj("method", "Net.a", "params", obj("n", "1")));
         events.push_back(obj("method", "Net.unknown", "params", Json::object()));
@@ -245,7 +271,7 @@ TEST_F(CdpPeer, EventsReachHandlersInOrderAndFailingOrSlowHandlersDoNotStopTheRe
         events.push_back(obj("method", "Net.a", "params", obj("n", "2")));
         co_await s->send("Emit", obj("events", events));
         EXPECT_EQ(calls, (std::vector<std::string>{"first:1", "second:1", "noparams:{}", "first:2", "second:2"}));
-        EXPECT_FALSE(slow_finished) << "the reader must not wait for an asynchronous handler";
+        EXPECT_FALSE(*slow_finished) << "the reader must not wait for an asynchronous handler";
         EXPECT_TRUE(s->alive());
         co_await s->close();
     });

@@ -105,6 +105,9 @@ TEST(ChromeLaunch, CommandLine) {
         "--disable-background-timer-throttling",
         "--enable-unsafe-extension-debugging",
     };
+    // Chromium refuses to start as root without turning its sandbox off.
+    std::vector<std::string> with_sandbox_rule = base;
+    if (::geteuid() == 0) with_sandbox_rule.push_back("--no-sandbox");
     ProxyRecord px{"10.0.0.5", 3128, "user", "secret"};
     struct Case {
         std::optional<ProxyRecord> proxy;
@@ -119,7 +122,7 @@ TEST(ChromeLaunch, CommandLine) {
         {px, false, {"--window-position=-3000,-3000", "--proxy-server=http://10.0.0.5:3128", "about:blank"}},
     };
     for (const auto& c : cases) {
-        auto want = base;
+        auto want = with_sandbox_rule;
         want.insert(want.end(), c.tail.begin(), c.tail.end());
         auto got = launch_args("/x/chrome", "/p/acc", 4567, c.proxy, c.visible);
         EXPECT_EQ(got, want);
@@ -216,4 +219,55 @@ TEST(ChromeInstanceNoBrowser, StopOfAFreshInstanceTouchesNothingAndDeletesTheFil
     EXPECT_FALSE(ci.reachable(1));
     run(ci.stop());
     EXPECT_FALSE(fs::exists(ci.port_file));
+}
+
+namespace {
+// A process that is not a browser: what a browser's stored pid can name once the browser has
+// ended and the system handed its pid to another program.
+pid_t stranger() {
+    zrstudio::process::Options o;
+    o.out = zrstudio::process::Output::discard;
+    o.err = zrstudio::process::Output::discard;
+    pid_t pid = zrstudio::process::spawn_detached({"/bin/sh", "-c", "sleep 30"}, o);
+    for (int i = 0; i < 100 && !zrstudio::process::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    return pid;
+}
+}  // namespace
+
+TEST(ChromeInstanceNoBrowser, StopNeverSignalsAProcessThatOnlyHasTheStoredPid) {
+    TempDir t;
+    ChromeInstance ci("acc", t.path);
+    pid_t other = stranger();
+    ASSERT_TRUE(zrstudio::process::alive(other));
+    ci.pid = other;
+    PROFILE_POLL = 0.02;
+    run(ci.stop());
+    PROFILE_POLL = 0.25;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(zrstudio::process::alive(other)) << "an unrelated process was signalled";
+    EXPECT_EQ(ci.pid, 0);
+    kill(other, SIGKILL);
+}
+
+TEST(ChromeHeldProcess, OnlyAProcessCarryingTheMarksIsHeldAndSignalsStopWhenItIsGone) {
+    TempDir t;
+    const std::string mark = "--user-data-dir=" + t.path.string();
+    pid_t other = stranger();
+    EXPECT_FALSE(HeldProcess::verified(other, {mark})) << "the command line does not name the profile";
+    EXPECT_FALSE(HeldProcess::verified(0, {mark}));
+
+    zrstudio::process::Options o;
+    o.out = zrstudio::process::Output::discard;
+    o.err = zrstudio::process::Output::discard;
+    pid_t ours = zrstudio::process::spawn_detached({"/bin/sh", "-c", "sleep 30", mark}, o);
+    for (int i = 0; i < 100 && !zrstudio::process::alive(ours); ++i) std::this_thread::sleep_for(10ms);
+    auto h = HeldProcess::verified(ours, {mark});
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h.alive());
+    EXPECT_TRUE(h.signal(SIGKILL));
+    for (int i = 0; i < 200 && h.alive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(h.alive());
+    EXPECT_FALSE(h.signal(SIGTERM)) << "a process that is gone is never signalled again";
+    EXPECT_TRUE(zrstudio::process::alive(other));
+    kill(other, SIGKILL);
 }

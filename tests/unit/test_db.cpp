@@ -167,9 +167,10 @@ TEST_F(DbTest, FreshFileHasFullSchemaWalAndDefaultProject) {
   open();
   expect_schema();
   auto idx = db::q("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' ORDER BY name");
-  ASSERT_EQ(idx.size(), 2u);
+  ASSERT_EQ(idx.size(), 3u);
   EXPECT_EQ(idx[0]["name"], "ix_tasks_project");
-  EXPECT_EQ(idx[1]["name"], "ix_tasks_status");
+  EXPECT_EQ(idx[1]["name"], "ix_tasks_queued");  // the dispatch order of the queue
+  EXPECT_EQ(idx[2]["name"], "ix_tasks_status");
   auto ip = db::q("PRAGMA index_info(ix_tasks_project)");
   ASSERT_EQ(ip.size(), 2u);
   EXPECT_EQ(ip[0]["name"], "project_id");
@@ -624,4 +625,49 @@ TEST(DbStart, InitOpensTheDataFolderFile) {
   EXPECT_TRUE(fs::exists(base / "data" / "secret.key"));
   EXPECT_EQ(db::one("SELECT zr_reveal(password) AS password FROM proxies").value()["password"], "pw");
   fs::remove_all(base);
+}
+
+TEST_F(DbTest, ReadersSeeEachCommitAndFollowTheOpenFile) {
+  open();
+  std::string p = db::one("SELECT id FROM projects").value()["id"];
+  add_task(p, "queued");
+  add_task(p, "done");
+  add_task(p, "done");
+  auto counts = [] {
+    std::map<std::string, std::int64_t> m;
+    for (auto& r : db::task_counts()) m[r["status"].get<std::string>()] = r["n"].get<std::int64_t>();
+    return m;
+  };
+  using M = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(counts(), (M{{"done", 2}, {"queued", 1}}));
+  EXPECT_EQ(counts(), (M{{"done", 2}, {"queued", 1}}));  // kept: nothing changed
+  db::x("UPDATE tasks SET status='running' WHERE status='queued'");
+  EXPECT_EQ(counts(), (M{{"done", 2}, {"running", 1}}));
+  // A change by another program on the same file counts too.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM tasks WHERE status='done'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(counts(), (M{{"running", 1}}));
+
+  // read() stops when asked and gives each column as the row objects would.
+  add_task(p, "idle");
+  std::vector<db::Value> seen;
+  db::read("SELECT status, seq, 1.5 r, NULL z FROM tasks ORDER BY status", {}, [&](const db::Cells& c) {
+    for (int i = 0; i < c.count(); ++i) seen.push_back(c.value(i));
+    return false;
+  });
+  EXPECT_EQ(seen, (std::vector<db::Value>{"idle", 1, 1.5, nullptr}));
+  EXPECT_THROW(db::read("SELECT nope FROM tasks", {}, [](const db::Cells&) { return true; }), db::Error);
+  EXPECT_THROW(db::read("SELECT ? FROM tasks", {}, [](const db::Cells&) { return true; }), db::Error);
+
+  // Another file opened: readers and counts move with it.
+  fs::path second = dir_ / "second.db";
+  db::init(second);
+  EXPECT_EQ(counts(), M{});
+  int rows = 0;
+  db::read("SELECT id FROM tasks", {}, [&](const db::Cells&) { return ++rows, true; });
+  EXPECT_EQ(rows, 0);
+  db::init(file_);
+  EXPECT_EQ(counts(), (M{{"idle", 1}, {"queued", 1}}));  // opening puts running tasks back in the queue
 }

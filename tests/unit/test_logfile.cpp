@@ -128,7 +128,10 @@ TEST(LogFile, RotationAboveTwoMillionBytesOnly) {
       logfile::open(file);
       bool r = logfile::rotate_now();
       std::printf("sau khi mở\n");
-      logfile::logger("zrstudio.kiemtra")->warn("ghi vào tệp mới");
+      // A record would move a file already past the limit aside while running (see the flood
+      // test below); only the start's own decision is looked at here.
+      if (r) logfile::logger("zrstudio.kiemtra")->warn("ghi vào tệp mới");
+      std::fflush(stdout);
       ::_exit(r ? 10 : 11);
     });
     ASSERT_TRUE(WIFEXITED(st));
@@ -164,13 +167,68 @@ TEST(LogFile, RefusedStartNeverRenamesTheRunningInstancesFile) {
   std::ofstream(file, std::ios::binary) << std::string(2000001, 'y');
   int st = run_closed([&] {
     logfile::open(file);
+    std::printf("trước khi thử cổng\n");
+    logfile::give_way();
     std::printf("cổng đang bận\n");
   });
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_FALSE(fs::exists(dir / "app.log.old"));
   std::string text = slurp(file);
   EXPECT_EQ(text.substr(0, 2000001), std::string(2000001, 'y'));
-  EXPECT_NE(text.find("cổng đang bận\n", 2000001), std::string::npos);
+  // Its lines follow its own banner, in the order written.
+  std::string tail = text.substr(2000001);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(tail, m, BANNER_RE)) << tail;
+  EXPECT_EQ(m.position(0), 0) << tail;
+  EXPECT_EQ(tail.substr(m.length(0)), "trước khi thử cổng\ncổng đang bận\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1) << "no file of its own is left";
+  fs::remove_all(dir);
+}
+
+TEST(LogFile, ARotatingStartsFirstLinesGoToTheNewFile) {
+  fs::path dir = make_temp();
+  fs::path file = dir / "app.log";
+  std::ofstream(file, std::ios::binary) << std::string(2000001, 'z');
+  int st = run_closed([&] {
+    logfile::open(file);
+    std::printf("trước khi xoay\n");
+    logfile::logger("zrstudio.kiemtra")->warn("cảnh báo sớm");
+    if (!logfile::rotate_now()) ::_exit(6);
+    std::printf("sau khi xoay\n");
+  });
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(slurp(dir / "app.log.old"), std::string(2000001, 'z'));
+  std::string text = slurp(file);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, BANNER_RE)) << text;
+  EXPECT_EQ(m.position(0), 0);
+  auto early = text.find("trước khi xoay\n"), warn = text.find("WARNING: cảnh báo sớm"), late = text.find("sau khi xoay\n");
+  ASSERT_NE(early, std::string::npos) << text;
+  EXPECT_LT(early, warn);
+  EXPECT_LT(warn, late);
+  EXPECT_NE(late, std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(LogFile, AFloodWhileRunningRotatesTheFileInsteadOfFillingTheDisk) {
+  fs::path dir = make_temp();
+  fs::path file = dir / "app.log";
+  int st = run_closed([&] {
+    logfile::open(file);
+    logfile::rotate_now();
+    const std::string line(1000, 'f');
+    for (int i = 0; i < 5000; ++i) logfile::logger("zrstudio.kiemtra")->warn("{} {}", i, line);
+    logfile::logger("zrstudio.kiemtra")->warn("dòng cuối");
+  });
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  // Five million bytes were written; neither file grew much past the limit.
+  const auto limit = logfile::ROTATE_LIMIT;
+  ASSERT_TRUE(fs::exists(dir / "app.log.old"));
+  EXPECT_LE(fs::file_size(dir / "app.log.old"), limit + 2000);
+  EXPECT_LE(fs::file_size(file), limit + 2000);
+  EXPECT_NE(slurp(file).find("WARNING: dòng cuối\n"), std::string::npos);
   fs::remove_all(dir);
 }
 

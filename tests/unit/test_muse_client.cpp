@@ -142,9 +142,13 @@ class FakeClient : public MuseClient {
     ops.push_back("vpn " + std::to_string(p));
     co_return vpn_fn(p);
   }
-  std::pair<std::vector<Json>, std::vector<std::string>> _pack(const std::vector<TaskRef>& refs) override {
-    packed_refs = refs;
-    return pack_result;
+  PackFn _packer() const override {
+    // The tests keep the client alive until every packing has run.
+    auto* self = const_cast<FakeClient*>(this);
+    return [self](const std::vector<TaskRef>& refs) {
+      self->packed_refs = refs;
+      return self->pack_result;
+    };
   }
   awaitable<void> _browser_stop() override {
     ops.push_back("stop");
@@ -176,6 +180,7 @@ T run(awaitable<T> a) {
 
 }  // namespace musetest
 
+#include "zrstudio/base/async.h"
 #include "zrstudio/base/json_text.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +188,9 @@ T run(awaitable<T> a) {
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <type_traits>
 
@@ -1075,6 +1083,17 @@ TEST_F(MuseClientTest, DownloadReadsSlicesAndAlwaysCloses) {
        {big, 7, -1, 0, 0, true},
        {"window.__zr.rawOpen(\"/o/x.png\")", "window.__zr.rawSlice(7, 0, 2097152)", "window.__zr.rawClose(7)"},
        "Lỗi JS: close"},
+      // The size is the page's word only: the first empty slice ends the reading, so a false
+      // size costs one call more, not size/slice calls.
+      {"a size larger than the file ends at the first empty slice",
+       {"hello", 7, 1LL << 30},
+       {"window.__zr.rawOpen(\"/o/x.png\")", "window.__zr.rawSlice(7, 0, 2097152)", "window.__zr.rawSlice(7, 2097152, 2097152)",
+        "window.__zr.rawClose(7)"},
+       "Tải file bị thiếu dữ liệu"},
+      {"nothing at all behind a size",
+       {"", 7, 10},
+       {"window.__zr.rawOpen(\"/o/x.png\")", "window.__zr.rawSlice(7, 0, 2097152)", "window.__zr.rawClose(7)"},
+       "Tải file bị thiếu dữ liệu"},
       {"a handle that is not a number is refused", {"abc", "1);alert(1"}, {"window.__zr.rawOpen(\"/o/x.png\")"},
        "Muse trả về mã file không hợp lệ"},
   };
@@ -1093,6 +1112,58 @@ TEST_F(MuseClientTest, DownloadReadsSlicesAndAlwaysCloses) {
       EXPECT_EQ(got, cs.f.data) << cs.name;
     }
   }
+}
+
+// Deleting an account frees its client. A task cancelled while its references wait in the pool's
+// queue (behind long packings of other tasks) moves on at once; the packing that runs later must
+// not reach into the freed client.
+TEST_F(MuseClientTest, PackingLeftInThePoolNeverTouchesADeletedClient) {
+  namespace za = zrstudio::async;
+  const auto dir = std::filesystem::temp_directory_path() / ("zr_pack_queue_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "a.png";
+  { std::ofstream(file) << "not a picture"; }
+
+  // Every pool thread held until the gate opens: more blockers are posted until one stays queued.
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<int> started{0};
+  int posted = 0;
+  while (posted < 256) {
+    boost::asio::post(za::default_pool(), [&started, gate] {
+      ++started;
+      gate.wait();
+    });
+    ++posted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (started.load() < posted) break;
+  }
+
+  auto* client = new MuseClient("acc-pack", [](const std::string&) {});
+  boost::asio::io_context ctx;
+  std::vector<TaskRef> refs{TaskRef{file.string(), "ref", ""}};
+  auto submit = client->submit("image", "một con mèo", "1:1", refs);
+  auto as_task = [](awaitable<std::string> a) -> awaitable<void> { co_await std::move(a); };
+  za::Task task = za::spawn(ctx, as_task(std::move(submit)));
+  ctx.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(task.done()) << "the packing should be waiting in the pool's queue";
+  task.cancel();
+  for (int i = 0; i < 100 && !task.done(); ++i) {
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(task.done());
+  EXPECT_TRUE(za::is_cancellation(task.error()));
+  delete client;
+
+  open_gate.set_value();
+  // The queued packing runs now; its result goes back to a coroutine that is gone.
+  for (int i = 0; i < 50; ++i) {
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(MuseClientTest, DownloadClosesTheHandleWhenTheTaskIsCancelled) {
@@ -1233,7 +1304,8 @@ TEST_F(MuseClientTest, ReloadWaitsForASendInProgress) {
   bool still_set_during_send = false;
   std::vector<std::string> order;
   boost::asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    co_await c._send("a", {}, std::nullopt);
+    std::vector<Json> none;
+    co_await c._send("a", std::move(none), std::nullopt);
     order.push_back("send done");
   }, boost::asio::detached);
   boost::asio::co_spawn(ctx, [&]() -> awaitable<void> {

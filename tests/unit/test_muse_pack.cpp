@@ -1,6 +1,7 @@
 // Message text and reference packing without outside programs: the prefix line, the video
 // test, names and MIME types, the cache name, the bitrate and size steps of a re-encode (and
 // its length limit), videos sent as they are, and image fitting with libvips.
+#include "test_util.h"
 #include "zrstudio/engine/muse.h"
 
 #include <gtest/gtest.h>
@@ -40,14 +41,7 @@ std::string random_bytes(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-std::string unb64(const std::string& b) {
-  std::string out(b.size(), '\0');
-  std::size_t n = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b.data(), b.size(), nullptr, &n,
-                    nullptr, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(n);
-  return out;
-}
+using zrtest::unb64;
 
 void vips_up() {
   static bool done = [] { return VIPS_INIT("test") == 0; }();

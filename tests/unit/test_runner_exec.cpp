@@ -1,4 +1,6 @@
 // One task execution from readiness to its recorded outcome.
+#include <future>
+
 #include "test_worker_fake.h"
 #include "zrstudio/base/files.h"
 
@@ -266,4 +268,73 @@ TEST_F(Execution, BookkeepingFailureAfterDoneLeavesTheTaskDone) {
   EXPECT_EQ(t["status"], "done");
   EXPECT_EQ(t["attempts"], 0);
   EXPECT_EQ(on_loop([&] { return world->count_prefix("A submit"); }), 1);
+}
+
+TEST_F(Execution, StoppedBeforeItsFirstStepOnTheFollowRoadForgetsTheConversation) {
+  // A task that follows a conversation already at Muse, stopped before its execution began.
+  auto id = task(pid, 1);
+  db::update("tasks", id, {{"session_id", "sess-old-abcdefgh"}, {"account_id", "A"}});
+  auto n = on_loop([&] {
+    r->_dispatch();
+    return r->stop(std::vector<std::string>{id});
+  });
+  EXPECT_EQ(n, 1);
+  wait_idle();
+  ASSERT_TRUE(wait_until([&] { return on_loop([&] { return world->saw("A cancel sess-old-abcdefgh"); }); }));
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "stopped");
+  EXPECT_EQ(t["message"], "Đã dừng");
+  EXPECT_TRUE(t["session_id"].is_null());
+  // Run again, it sends its prompt anew instead of following the old conversation.
+  r->run(std::vector<std::string>{id});
+  drain();
+  EXPECT_EQ(col("tasks", id, "status"), "done");
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A submit"); }), 1);
+  EXPECT_FALSE(on_loop([&] { return world->saw("A wait sess-old-abcdefgh image"); }));
+}
+
+TEST_F(Execution, AFailingStoreWriteAtTheEndStillTakesTheRowOutOfRunning) {
+  async::set_time_scale(0.001);
+  // The store refuses the retry row the failure branch writes, every time.
+  db::x("CREATE TRIGGER refuse_retry BEFORE UPDATE OF status ON tasks "
+        "WHEN NEW.status='queued' AND NEW.message LIKE 'Thử lại%' "
+        "BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+  auto id = task(pid, 1, "image");
+  wait_throws(muse::GenerationError("Quá 5 giây chưa có kết quả"));
+  dispatch();
+  wait_idle();
+  async::set_time_scale(1.0);
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "error");
+  EXPECT_NE(t["message"].get<std::string>().find("database is locked"), std::string::npos) << t["message"];
+  EXPECT_EQ(t["progress"], 0);
+}
+
+TEST_F(Execution, SavingAResultLeavesTheLoopFree) {
+  // Another thread holds the store while the result is saved: the save waits for it, and the
+  // loop must go on serving everything else meanwhile.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::thread holder;
+  world->after_download = [&]() -> awaitable<void> {
+    holder = std::thread([&] {
+      auto lk = db::lock();
+      holding = true;
+      released.wait();
+    });
+    while (!holding) co_await async::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto id = task(pid, 1, "image");
+  dispatch();
+  ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the execution reaches the save
+  auto fut = async::post_to_loop([] {});
+  const bool free = fut.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(free) << "the loop was held by the save";
+  wait_idle();
+  EXPECT_EQ(col("tasks", id, "status"), "done");
+  EXPECT_EQ(col("tasks", id, "outputs"), "[\"P/P_001.png\"]");
 }

@@ -255,3 +255,30 @@ TEST_F(Ops, ClientCacheAndShutdown) {
   EXPECT_TRUE(r->shutting_down);
   EXPECT_TRUE(on_loop([&] { return world->saw("bad-close close") && world->saw("C close"); }));
 }
+
+TEST_F(Ops, RetiringAnAccountEndsItsOperationsAndNeverMakesItAClientAgain) {
+  // The runner's own quiet quota reading after a task, caught while it waits on the page.
+  on_loop([&] {
+    world->hold = true;
+    world->gate->clear();
+    r->spawn_op("A", [this]() -> awaitable<void> {
+      while (world->hold) co_await world->gate->wait();
+      co_await r->check_quota("A", true);
+    });
+  });
+  EXPECT_EQ(r->ops_running("A"), 1u);
+  on_loop([&] { r->client("A"); });
+  run_op([this] { return r->retire_account("A"); });
+  EXPECT_EQ(r->ops_running("A"), 0u);
+  EXPECT_TRUE(on_loop([&] { return world->saw("A shutdown"); }));
+  on_loop([&] {
+    world->hold = false;
+    world->gate->set();
+  });
+  // Nothing filed later brings the browser back.
+  on_loop([&] { r->spawn_op("A", [this] { return r->check_quota("A", true); }); });
+  EXPECT_EQ(r->ops_running("A"), 0u);
+  EXPECT_THROW(on_loop([&] { return r->client("A"); }), std::runtime_error);
+  EXPECT_TRUE(r->client_ids().empty());
+  EXPECT_FALSE(on_loop([&] { return world->saw("A quota"); }));
+}

@@ -70,6 +70,26 @@ TEST_F(Scheduler, AccountThreadLimitsPerGroup) {
   EXPECT_EQ(col("tasks", remix, "status"), "done");
 }
 
+TEST_F(Scheduler, ALimitOfZeroClosesTheGroupToTheAccount) {
+  // A takes no images, B no videos: each group goes only to the other account, even while the
+  // closed account has nothing running at all.
+  account("A", 1, 0, 1);
+  account("B", 2, 1, 0);
+  auto p = project("P");
+  auto img1 = task(p, 1, "image");
+  auto img2 = task(p, 2, "image");
+  auto vid = task(p, 3, "video");
+  hold();
+  dispatch();
+  EXPECT_EQ(owners({img1, vid}), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(col("tasks", img2, "status"), "queued");
+  EXPECT_EQ(col("tasks", img2, "account_id"), "<null>");
+  release();
+  drain();
+  EXPECT_EQ(statuses({img1, img2, vid}), (std::vector<std::string>(3, "done")));
+  EXPECT_EQ(owners({img1, img2, vid}), (std::vector<std::string>{"B", "B", "A"}));
+}
+
 TEST_F(Scheduler, DealingModes) {
   struct Case {
     std::string mode;

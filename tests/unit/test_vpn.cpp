@@ -3,11 +3,17 @@
 #include "test_util.h"
 #include "zrstudio/engine/vpn.h"
 
+#include "coro_test.h"
 #include "crx3.h"
 #include "zrstudio/base/json_text.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +87,47 @@ protected:
 };
 
 }  // namespace
+
+// A loopback port on which nothing listens.
+int closed_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The account client calls ensure with the product's defaults, written inside the co_await.
+// Under g++ 12 the defaulted options argument was destroyed twice when that await ended, which
+// aborted the program on its first account check with the VPN on; the call must end in an
+// ordinary error, as often as it is made.
+TEST(VpnEnsure, FailingCallWithTheDefaultsEndsInAnOrdinaryError) {
+    const int port = closed_port();
+    std::string location = "Japan - Tokyo";
+    vpn::LogFn log = [](const std::string&) {};
+    zrtest::run([&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            std::string failure;
+            try {
+                co_await vpn::ensure(port, log, location);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            EXPECT_FALSE(failure.empty());
+            failure.clear();
+            try {
+                co_await vpn::ensure(port, nullptr);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            EXPECT_FALSE(failure.empty());
+        }
+    });
+}
 
 TEST(VpnLocations, PickLocation) {
     struct Case {

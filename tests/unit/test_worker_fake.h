@@ -19,7 +19,7 @@
 #include "zrstudio/db.h"
 #include "zrstudio/engine/cdp.h"
 #include "zrstudio/engine/muse.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace wtest {
 
@@ -55,6 +55,8 @@ struct World {
   std::vector<std::string> media = {"old.png|10"};
   // download bytes by path (default: "bytes of <path>").
   std::map<std::string, std::string> files;
+  // Runs at the end of every download, on the loop.
+  std::function<awaitable<void>()> after_download;
   std::map<std::string, bool> has_session;
   std::map<std::string, std::optional<int>> port;
   std::map<std::string, std::optional<int>> adoptable;
@@ -152,6 +154,7 @@ class FakeClient final : public Client {
   }
   awaitable<std::string> download(std::string path) override {
     note("download", path);
+    if (w_->after_download) co_await w_->after_download();
     auto it = w_->files.find(path);
     co_return it != w_->files.end() ? it->second : "bytes of " + path;
   }
@@ -231,6 +234,7 @@ class RunnerTest : public ::testing::Test {
     // Executions and operations still hold the runner: let them end before it goes.
     for (int i = 0; i < 500 && (r->active_count() > 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    async::run_on_loop([&]() -> awaitable<void> { co_await r->end_dispatch_loop(); });
     on_loop([&] { r.reset(); world.reset(); });
     worker::set_stats_record({});
     std::error_code ec;

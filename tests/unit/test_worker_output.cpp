@@ -10,7 +10,7 @@
 
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
-#include "zrstudio/worker_output.h"
+#include "zrstudio/runner/worker_output.h"
 
 namespace fs = std::filesystem;
 namespace worker = zrstudio::worker;

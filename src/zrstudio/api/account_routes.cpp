@@ -14,7 +14,7 @@
 #include "zrstudio/base/numbers.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/vpn.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 
@@ -137,7 +137,9 @@ boost::asio::awaitable<Reply> account_delete(Request& req) {
   for (auto& t : stopping) t.cancel();
   for (auto& t : stopping) co_await t.join();
 
-  co_await worker::runner().close_account(aid);
+  // The runner's own operations (a quiet quota reading after a task) stop too, before the
+  // browser is shut, and none is started for the account again.
+  co_await worker::runner().retire_account(aid);
   db::x("UPDATE tasks SET status='error', message=? WHERE account_id=? AND cont_session IS NOT NULL "
         "AND status IN ('queued','idle','stopped')",
         {CONT_ACCOUNT_GONE, aid});

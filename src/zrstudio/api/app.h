@@ -144,6 +144,10 @@ using CoroHandler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 // Reads the body into req.record, reporting what does not fit into `issues`.
 using BodyReader = std::function<void(Request&, Issues&)>;
 
+// Body ceilings: a few MiB holds thousands of prompts; files sent as Base64 get the large one.
+inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t FILE_BODY_LIMIT = 1024ull * 1024 * 1024;
+
 struct Route {
   std::string method;
   std::string pattern;  // "/api/tasks/{tid}", "/files/{rel:path}"
@@ -156,12 +160,19 @@ struct Route {
   };
   std::vector<Query> queries;
   BodyReader body_reader;
+  // Largest body the server reads for this route; larger ones are answered 413 unread. Only
+  // routes that carry files as Base64 raise it.
+  std::uint64_t body_limit = DEFAULT_BODY_LIMIT;
 
   // Declares a query parameter with a default (or required when `def` is none).
   Route& query(std::string name, ParamType type, std::optional<ojson> def = std::nullopt);
   // Declares the request record read from the JSON body (see records.h).
   template <class R>
   Route& body();
+  Route& max_body(std::uint64_t bytes) {
+    body_limit = bytes;
+    return *this;
+  }
   Route& body_with(BodyReader reader) {
     body_reader = std::move(reader);
     return *this;

@@ -11,7 +11,7 @@
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/muse.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 

@@ -3,7 +3,7 @@
 #include "zrstudio/api/app.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 
@@ -11,7 +11,9 @@ namespace {
 
 Reply status(Request&) {
   ojson counts = ojson::object();
-  for (const auto& row : db::q("SELECT status, COUNT(*) n FROM tasks GROUP BY status"))
+  // Counted on a connection of their own and kept until the file changes: a poll never waits
+  // behind the statements of other requests or the runner.
+  for (const auto& row : db::task_counts())
     counts[row["status"].is_string() ? row["status"].get<std::string>() : row["status"].dump()] = row["n"];
   auto& r = worker::runner();
   ojson out = ojson::object();

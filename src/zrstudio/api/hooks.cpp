@@ -1,5 +1,6 @@
 #include "zrstudio/api/hooks.h"
 #include "zrstudio/api/account_routes.h"
+#include "zrstudio/api/character_routes.h"
 #include "zrstudio/api/continue_routes.h"
 #include "zrstudio/api/project_routes.h"
 #include "zrstudio/api/run_routes.h"
@@ -8,6 +9,7 @@
 #include "zrstudio/api/media_routes.h"
 #include "zrstudio/api/merge_routes.h"
 #include "zrstudio/api/proxy_routes.h"
+#include "zrstudio/allmedia/routes.h"
 
 #include <spdlog/spdlog.h>
 
@@ -23,7 +25,9 @@
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
+#include "zrstudio/writer/film.h"
+#include "zrstudio/film/autofilm.h"
 
 namespace zrstudio::api {
 
@@ -122,18 +126,22 @@ App& build_app() {
     register_run_routes(a);          // run, halt, pause, stop
     register_media(a);  // reference upload and pickers, local image/video, output thumbnails
     register_merge(a);  // joining jobs
-    // Characters (list, create, edit, delete, detect) go here.
+    register_character_routes(a);  // characters: list, create, edit, delete, detect
     register_library(a);  // library, output files, save-as and open
     register_account_routes(a);  // list, add, edit, delete, login, check, quota, refresh,
                                  // test-proxy, bulk, stop, limits, browser, mode
     register_proxy_routes(a);    // list, add, delete, delete-dead, check, assign
     register_settings(a);  // settings read and save, pick-output
     register_guides(a);    // guides, open-url
-    // Update check, status, download and apply go here.
+    // Update check, status, download and apply.
+    if (startup_parts().update_routes) startup_parts().update_routes(a);
     // Unexpected failures of every route above and below are answered by the application's
     // catch-all (500 {"ok":false,"detail":...}); it needs no registration of its own.
     register_page(a);  // language, then the index page
     // The route groups go here, in this order: /api/am, then /api/writer, then /api/autofilm.
+    allmedia::register_routes(a);
+    writer::register_writer(a);  // generate, film jobs
+    autofilm::register_routes(a);  // film start, current film, film status
     // The front-end files, last.
     register_frontend(a);
   });

@@ -12,6 +12,8 @@
 
 namespace zrstudio::api {
 
+class App;
+
 // ---------------------------------------------------------------------------------------------
 // Window hooks. Empty until the shell sets them; each is read and replaced as one whole value,
 // so a reader on any thread sees either no hook or the complete one. A route reads a hook at the
@@ -49,6 +51,7 @@ struct StartupParts {
   std::function<void()> stats_init;                       // blocking, short; may throw
   std::function<boost::asio::awaitable<void>()> stats_loop;  // started, never awaited
   std::function<UpdateCheckResult()> update_check;        // blocking, networked; run off the loop
+  std::function<void(App&)> update_routes;                // registers the update routes in place
 };
 StartupParts& startup_parts();
 

@@ -12,7 +12,7 @@
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/platform/opener.h"
-#include "zrstudio/worker_output.h"
+#include "zrstudio/runner/worker_output.h"
 
 namespace zrstudio::api {
 
@@ -175,7 +175,8 @@ Reply open_path(Request& req) {
     real = real_output_root();
   // A folder is opened; anything else is only shown in its folder, so no file is ever run.
   bool ok_open = fs::is_directory(real, ec) ? platform::open_url(real.string()) : platform::reveal_in_folder(real);
-  if (!ok_open) spdlog::warn("open: the file manager could not be started for {}", real.string());
+  // The user clicked and nothing opened: say so rather than answer success.
+  if (!ok_open) throw std::runtime_error("Không mở được trình quản lý file (xdg-open) cho " + real.string());
   return ok();
 }
 

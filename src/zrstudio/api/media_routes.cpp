@@ -3,7 +3,8 @@
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
-#include <vips/vips8>
+
+#include <semaphore>
 
 #include <algorithm>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "zrstudio/base/process.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
+#include "zrstudio/images/images.h"
 #include "zrstudio/merger.h"
 #include "zrstudio/paths.h"
 
@@ -57,14 +59,21 @@ fs::path producer_tmp(const fs::path& cache) {
   return fs::path(cache.string() + "." + buf + ".tmp.jpg");
 }
 
-void vips_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("zrstudio") != 0) throw std::runtime_error("cannot start the image library");
-    // Pictures are cached on disk; keeping decoded images in memory would only cost memory.
-    vips_cache_set_max(0);
-  });
+// Pictures shrunk at the same moment; the others wait their turn. Bounds the memory of a grid
+// of large results opened at once (each running shrink holds its decode buffers).
+constexpr std::ptrdiff_t THUMB_AT_ONCE = 4;
+
+std::counting_semaphore<THUMB_AT_ONCE>& thumb_gate() {
+  static std::counting_semaphore<THUMB_AT_ONCE> gate(THUMB_AT_ONCE);
+  return gate;
 }
+
+struct ThumbGateHold {
+  ThumbGateHold() { thumb_gate().acquire(); }
+  ~ThumbGateHold() { thumb_gate().release(); }
+  ThumbGateHold(const ThumbGateHold&) = delete;
+  ThumbGateHold& operator=(const ThumbGateHold&) = delete;
+};
 
 struct GateHold {
   GateHold() { vthumb_gate().acquire(); }
@@ -136,6 +145,9 @@ Reply refs_pick_folder(Request& req) {
 // both carry an image or video ending, so a link named like a picture cannot expose another file.
 bool usable_local(const std::string& path, bool (*accept)(std::string_view)) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
+  // References are named by absolute paths; a relative one would be read from wherever the
+  // process happens to run, so it is refused rather than guessed.
+  if (!fs::path(path).is_absolute()) return false;
   if (!accept(path) || !is_regular(path)) return false;
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
@@ -200,22 +212,11 @@ fs::path thumb_of(const fs::path& path, int64_t w) {
   w = clamp_thumb_width(w);
   fs::path cache = paths::THUMBS() / thumb_cache_name(path.string(), mtime_ns(path), w, false);
   if (is_regular(cache)) return cache;
-  vips_once();
+  ThumbGateHold gate;
+  if (is_regular(cache)) return cache;  // made by another request while this one waited
   fs::path tmp = producer_tmp(cache);
   try {
-    using vips::VImage;
-    // Read through a file source: a file name given to the loader would be parsed for options.
-    vips::VSource src = vips::VSource::new_from_file(path.c_str());
-    VImage img = VImage::thumbnail_source(src, static_cast<int>(w),
-                                          VImage::option()
-                                              ->set("height", static_cast<int>(2 * w))
-                                              ->set("size", VIPS_SIZE_DOWN)
-                                              ->set("no_rotate", true));
-    if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));  // alpha dropped
-    if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-    vips::VTarget target = vips::VTarget::new_to_file(tmp.c_str());
-    img.jpegsave_target(target, VImage::option()->set("Q", 82));
+    images::thumbnail(path.string(), static_cast<int>(w), tmp.string());
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -297,7 +298,7 @@ std::string b64decode(std::string_view s) {
 }
 
 void register_media(App& app) {
-  app.post("/api/refs/upload", refs_upload).body<UploadIn>();
+  app.post("/api/refs/upload", refs_upload).body<UploadIn>().max_body(FILE_BODY_LIMIT);
   app.post("/api/refs/pick-files", refs_pick_files).query("video", ParamType::Bool, ojson(false));
   app.post("/api/refs/pick-folder", refs_pick_folder).query("video", ParamType::Bool, ojson(false));
   app.get("/api/local-image", local_image).query("path", ParamType::Text).query("w", ParamType::Int, ojson(0));

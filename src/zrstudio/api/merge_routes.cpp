@@ -14,11 +14,12 @@
 #include <utility>
 
 #include "zrstudio/api/library_routes.h"
+#include "zrstudio/base/stamp.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/merger.h"
-#include "zrstudio/worker_output.h"
+#include "zrstudio/runner/worker_output.h"
 
 namespace zrstudio::api {
 
@@ -48,15 +49,6 @@ struct Reservation {
 bool taken(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) || g_reserved.count(p.string()) > 0;
-}
-
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
 }
 
 bool ends_mp4(const fs::path& p) {
@@ -113,7 +105,7 @@ ojson merge_start(const MergeIn& in) {
   if (!prow) throw HttpRefusal(404, "Không có dự án");
   const std::string folder =
       worker::slug((*prow)["name"].is_string() ? (*prow)["name"].get<std::string>() : std::string());
-  const std::string base = text::strip(in.name).empty() ? "ghep_" + local_stamp() : worker::slug(in.name);
+  const std::string base = text::strip(in.name).empty() ? "ghep_" + stamp::local_now() : worker::slug(in.name);
 
   auto reservation = std::make_shared<Reservation>();
   std::string out;

@@ -5,7 +5,7 @@
 #include "zrstudio/api/records.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 

@@ -5,10 +5,16 @@
 #include <string_view>
 
 #include "zrstudio/base/json_text.h"
+#include "zrstudio/base/text.h"
 
 namespace zrstudio::api {
 
 namespace {
+
+// Ceilings of the short free texts (names, labels, notes), in characters. Without them one
+// request could store a name of megabytes that every later listing carries.
+constexpr std::size_t NAME_LIMIT = 200;
+constexpr std::size_t NOTE_LIMIT = 5000;
 
 // Walks the fields of one record in declared order. Reading: takes each member from the object
 // or reports it; writing: builds the field map.
@@ -23,6 +29,17 @@ class Reader {
   void opt(const char* name, bool& out) { take(name, false, [&](const ojson& v) { return boolean(name, v, out); }); }
   void req(const char* name, TextList& out) { take(name, true, [&](const ojson& v) { return texts(name, v, out); }); }
   void opt(const char* name, TextList& out) { take(name, false, [&](const ojson& v) { return texts(name, v, out); }); }
+  // Texts with a ceiling on their length.
+  void req(const char* name, std::string& out, std::size_t max) {
+    take(name, true, [&](const ojson& v) { return text(name, v, out) && short_enough(name, out, max); });
+  }
+  void opt(const char* name, std::string& out, std::size_t max) {
+    take(name, false, [&](const ojson& v) { return text(name, v, out) && short_enough(name, out, max); });
+  }
+  void opt(const char* name, std::optional<std::string>& out, std::size_t max) {
+    opt(name, out);
+    if (out && !short_enough(name, *out, max)) out.reset();
+  }
 
   template <class T>
   void opt(const char* name, std::optional<T>& out) {
@@ -69,6 +86,16 @@ class Reader {
     }
     out = v.get<std::string>();
     return true;
+  }
+
+  bool short_enough(const char* n, const std::string& v, std::size_t max) {
+    if (v.size() <= max || text::length(v) <= max) return true;
+    // The input echoed back is cut: the issue must not carry the oversized text itself.
+    ojson ctx = ojson::object();
+    ctx["max_length"] = max;
+    issues_.add("string_too_long", loc(n), "String should have at most " + std::to_string(max) + " characters",
+                text::first_chars(v, max) + "…", ctx);
+    return false;
   }
 
   bool integer(const char* n, const ojson& v, int64_t& out) {
@@ -136,6 +163,10 @@ class Writer {
   void req(const char* name, const T& v) { put(name, v); }
   template <class T>
   void opt(const char* name, const T& v) { put(name, v); }
+  template <class T>
+  void req(const char* name, const T& v, std::size_t) { put(name, v); }
+  template <class T>
+  void opt(const char* name, const T& v, std::size_t) { put(name, v); }
 
  private:
   void put(const char* n, const std::string& v) { out[n] = v; }
@@ -162,12 +193,12 @@ template <class V> void fields(V& v, SettingsIn& r) {
   v.opt("use_topup", r.use_topup);
   v.opt("video_when_out", r.video_when_out);
   v.opt("touch_vpn", r.touch_vpn);
-  v.opt("vpn_location", r.vpn_location);
+  v.opt("vpn_location", r.vpn_location, NAME_LIMIT);
   v.opt("move_old", r.move_old);
 }
 template <class V> void fields(V& v, UrlIn& r) { v.req("url", r.url); }
 template <class V> void fields(V& v, LangIn& r) { v.req("lang", r.lang); }
-template <class V> void fields(V& v, ProjectIn& r) { v.req("name", r.name); }
+template <class V> void fields(V& v, ProjectIn& r) { v.req("name", r.name, NAME_LIMIT); }
 template <class V> void fields(V& v, CreateIn& r) {
   v.req("project_id", r.project_id);
   v.req("kind", r.kind);
@@ -179,7 +210,7 @@ template <class V> void fields(V& v, CreateIn& r) {
   v.opt("ref_group", r.ref_group);
   v.opt("model_refs", r.model_refs);
   v.opt("rotate_refs", r.rotate_refs);
-  v.opt("rotate_label", r.rotate_label);
+  v.opt("rotate_label", r.rotate_label, NAME_LIMIT);
   v.opt("videos", r.videos);
   v.opt("use_characters", r.use_characters);
   v.opt("run", r.run);
@@ -226,33 +257,58 @@ template <class V> void fields(V& v, RunIn& r) {
   v.opt("fresh", r.fresh);
 }
 template <class V> void fields(V& v, UploadIn& r) {
-  v.req("name", r.name);
+  v.req("name", r.name, NAME_LIMIT);
   v.req("data", r.data);
 }
 template <class V> void fields(V& v, MergeIn& r) {
   v.req("project_id", r.project_id);
   v.req("files", r.files);
-  v.opt("name", r.name);
+  v.opt("name", r.name, NAME_LIMIT);
   v.opt("kind", r.kind);
 }
 template <class V> void fields(V& v, FilesIn& r) { v.req("files", r.files); }
 template <class V> void fields(V& v, SaveIn& r) { v.req("file", r.file); }
 template <class V> void fields(V& v, OpenIn& r) { v.opt("path", r.path); }
+template <class V> void fields(V& v, WriteIn& r) {
+  v.opt("account_id", r.account_id);
+  v.opt("mode", r.mode);
+  v.req("idea", r.idea);
+  v.opt("genre", r.genre);
+  v.opt("platform", r.platform);
+  v.opt("kind", r.kind);
+  v.opt("count", r.count);
+  v.opt("ratio", r.ratio);
+  v.opt("style", r.style);
+  v.opt("dialogue", r.dialogue);
+  v.opt("characters", r.characters);
+  v.opt("extra", r.extra);
+}
+template <class V> void fields(V& v, FilmIn& r) {
+  v.opt("account_id", r.account_id);
+  v.req("idea", r.idea);
+  v.opt("genre", r.genre);
+  v.opt("count", r.count);
+  v.opt("ratio", r.ratio);
+  v.opt("style", r.style);
+  v.opt("dialogue", r.dialogue);
+  v.opt("characters", r.characters);
+  v.opt("extra", r.extra);
+}
 template <class V> void fields(V& v, CharIn& r) {
-  v.req("name", r.name);
-  v.opt("note", r.note);
+  v.req("name", r.name, NAME_LIMIT);
+  v.opt("note", r.note, NOTE_LIMIT);
   v.opt("images", r.images);
 }
 template <class V> void fields(V& v, CharEdit& r) {
-  v.opt("name", r.name);
-  v.opt("note", r.note);
+  v.opt("name", r.name, NAME_LIMIT);
+  v.opt("note", r.note, NOTE_LIMIT);
   v.opt("add", r.add);
   v.opt("remove", r.remove);
 }
 template <class V> void fields(V& v, DetectIn& r) { v.req("prompts", r.prompts); }
 template <class V> void fields(V& v, AccountIn& r) {
-  v.opt("name", r.name);
-  v.opt("email", r.email);
+  v.opt("name", r.name, NAME_LIMIT);
+  v.opt("email", r.email, NAME_LIMIT);
   v.opt("enabled", r.enabled);
   v.opt("image_threads", r.image_threads);
   v.opt("video_threads", r.video_threads);
@@ -276,11 +332,19 @@ std::string reader_message(const std::exception& e) {
   return std::string(m);
 }
 
-// Reads the body text as JSON, reporting a missing body or bad JSON. Returns a discarded value
-// when an issue was added.
+// Reads the body text as JSON, reporting a missing body, nesting beyond MAX_BODY_DEPTH or bad
+// JSON. Returns a discarded value when an issue was added.
 ojson parse_body(const Request& req, Issues& issues) {
   if (!req.has_body || req.body.empty()) {
     issues.add("missing", ojson::array({"body"}), "Field required", nullptr);
+    return ojson(ojson::value_t::discarded);
+  }
+  // Checked on the text, before a value exists that a route could copy or print.
+  if (auto at = too_deep_at(req.body)) {
+    ojson ctx = ojson::object();
+    ctx["error"] = "nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
+    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(*at)}), "JSON decode error",
+               ojson::object(), ctx);
     return ojson(ojson::value_t::discarded);
   }
   try {
@@ -297,6 +361,27 @@ ojson parse_body(const Request& req, Issues& issues) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
 
 template <class R>
 R record_from_json(const ojson& v, Issues& issues) {
@@ -363,6 +448,8 @@ ZR_RECORD(BulkIn)
 ZR_RECORD(LimitsIn)
 ZR_RECORD(ModeIn)
 ZR_RECORD(ProxyText)
+ZR_RECORD(WriteIn)
+ZR_RECORD(FilmIn)
 
 void read_proxy_ids(Request& req, Issues& issues) {
   // No body or a JSON null: every proxy. A list of texts: those. Anything else: refused.

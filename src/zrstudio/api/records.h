@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zrstudio/api/app.h"
@@ -139,6 +141,33 @@ struct ModeIn { std::string mode; };
 // --- Proxies
 struct ProxyText { std::string text; };
 
+// --- Writing assistant
+struct WriteIn {
+  std::string account_id;
+  std::string mode = "script";
+  std::string idea;
+  std::string genre;
+  std::string platform = "TikTok";
+  std::string kind = "video";
+  int64_t count = 5;
+  std::string ratio = "9:16";
+  std::string style;
+  bool dialogue = true;
+  TextList characters;
+  std::string extra;
+};
+struct FilmIn {
+  std::string account_id;
+  std::string idea;
+  std::string genre;
+  int64_t count = 12;
+  std::string ratio = "16:9";
+  std::string style;
+  bool dialogue = true;
+  TextList characters;
+  std::string extra;
+};
+
 // The proxy check's bare body: a list of ids, or none (no body, null).
 using ProxyIds = std::optional<TextList>;
 // Body reader for that route: stores a ProxyIds in req.record.
@@ -146,6 +175,15 @@ void read_proxy_ids(Request& req, Issues& issues);
 
 // ---------------------------------------------------------------------------------------------
 // Reading and writing records. R is any record above.
+
+// Deepest nesting of arrays and objects a request body may have. Copying, comparing or printing
+// a JSON value recurses once per level, so a body of tens of thousands of nested brackets would
+// run a worker thread out of stack; no record of this program comes near this depth.
+inline constexpr std::size_t MAX_BODY_DEPTH = 256;
+
+// The byte offset of the first bracket that opens level MAX_BODY_DEPTH + 1 of `text` (brackets
+// inside strings do not count), or none when the text stays within the limit.
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth = MAX_BODY_DEPTH);
 
 // Reads the request body into R, adding issues (missing body, json_invalid, not an object,
 // missing fields, wrong types). The returned record is meaningful only when no issue was added.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "zrstudio/db.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 

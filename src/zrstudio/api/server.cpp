@@ -15,8 +15,10 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -31,8 +33,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Largest request body accepted (reference uploads arrive as Base64 inside JSON).
-inline constexpr std::uint64_t BODY_LIMIT = 1024ull * 1024 * 1024;
+// Never more open connections than this, however high the descriptor limit.
+inline constexpr std::uint64_t MAX_CONNECTIONS = 512;
+// Pauses between accept attempts that failed (descriptors exhausted), growing up to the cap.
+inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MIN{20};
+inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MAX{2000};
 // Size of one slice of a streamed file.
 inline constexpr std::size_t FILE_SLICE = 256 * 1024;
 
@@ -84,9 +89,11 @@ struct ServerState {
   uint16_t port = 0;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
-  std::list<Session*> sessions;  // loop-owned
+  std::list<Session*> sessions;  // loop-owned, oldest first
   bool stopping = false;
   std::unique_ptr<asio::steady_timer> stop_wake;  // wakes the main coroutine at a stop
+  std::unique_ptr<asio::steady_timer> slot_wake;  // wakes the accept loop when a connection ends
+  std::size_t max_sessions = 0;
 
   ServerState(App& a, const ServeOptions& o, asio::io_context& ctx)
       : app(a), opts(o), workers(o.workers ? o.workers : 1), acceptor(ctx) {}
@@ -106,6 +113,13 @@ std::optional<Reply> guard(const ServerState& st, const Request& r) {
     o["detail"] = detail;
     return Reply(o, status);
   };
+  // A second copy of a header the guard reads would let a client smuggle one past it: the guard
+  // must judge the same value every other reader sees.
+  for (const char* name : {"host", "origin", "sec-fetch-site"}) {
+    int n = 0;
+    for (const auto& [k, v] : r.headers) n += k == name;
+    if (n > 1) return refuse(400, "Repeated header refused");
+  }
   const std::string port = std::to_string(st.port);
   auto host = r.header("host");
   if (!host) return refuse(403, "Host not allowed");
@@ -384,6 +398,16 @@ asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r,
   co_await http::async_write(s.stream, res, asio::use_awaitable);
 }
 
+// The body ceiling of the route a request's head names (the default when no route takes it).
+std::uint64_t body_limit_for(const App& app, const http::request<http::string_body>& head) {
+  Request probe;
+  probe.method = std::string(head.method_string());
+  probe.target = std::string(head.target());
+  parse_target(probe);
+  Match m = app.match(probe);
+  return m.route ? m.route->body_limit : DEFAULT_BODY_LIMIT;
+}
+
 Request to_request(http::request<http::string_body>& in) {
   Request r;
   r.method = std::string(in.method_string());
@@ -404,10 +428,22 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> keep_state, std::shar
   try {
     while (!st.stopping) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(BODY_LIMIT);
+      // Headers first: the route decides how large a body it takes, so an oversized one is
+      // refused before it is read into memory.
+      parser.body_limit(FILE_BODY_LIMIT);
       s->stream.expires_after(st.opts.idle_timeout);
       boost::system::error_code ec;
-      co_await http::async_read(s->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(s->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        const std::uint64_t limit = body_limit_for(st.app, parser.get());
+        if (parser.content_length() && *parser.content_length() > limit) {
+          ec = http::error::body_limit;
+        } else {
+          parser.body_limit(limit);
+          if (!parser.is_done())
+            co_await http::async_read(s->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       if (ec) {
         if (ec == http::error::body_limit) {
           http::response<http::string_body> res{http::status::payload_too_large, 11};
@@ -432,9 +468,8 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> keep_state, std::shar
       s->busy = false;
       if (!keep) break;
     }
-  } catch (const boost::system::system_error& e) {
+  } catch (const boost::system::system_error&) {
     // The peer went away or the server is stopping: nothing to report.
-    spdlog::debug("http connection ended: {}", e.what());
   } catch (const std::exception& e) {
     // A reply that had already begun (a streamed file) cannot be replaced by the failure reply.
     spdlog::error("Unhandled failure after the reply began: {}", e.what());
@@ -443,19 +478,76 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> keep_state, std::shar
   s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   s->stream.socket().close(ignored);
   st.sessions.erase(self);
+  if (st.slot_wake) st.slot_wake->cancel();
   if (st.stopping && st.stop_wake) st.stop_wake->cancel();
+}
+
+// Open connections are held below the descriptor limit, so the store, the browsers' sockets and
+// result files always find a descriptor, and the page can still get in: at the ceiling the
+// oldest idle keep-alive connection makes room for the new one.
+std::size_t session_ceiling() {
+  struct rlimit rl {};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
+  std::uint64_t room = soft / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 8, MAX_CONNECTIONS));
+}
+
+// Makes room for one more connection: closes the oldest idle one, or waits until a busy one ends.
+asio::awaitable<void> wait_for_slot(ServerState& st, bool& at_ceiling) {
+  while (!st.stopping && st.sessions.size() >= st.max_sessions) {
+    if (!at_ceiling) {
+      at_ceiling = true;
+      spdlog::warn("http connections at their ceiling ({}): closing idle ones", st.max_sessions);
+    }
+    Session* idle = nullptr;
+    for (Session* s : st.sessions)
+      if (!s->busy && s->stream.socket().is_open()) {
+        idle = s;
+        break;
+      }
+    if (idle) {
+      boost::system::error_code ignored;
+      idle->stream.socket().close(ignored);  // its coroutine sees the abort and leaves the list
+    }
+    st.slot_wake->expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await st.slot_wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (at_ceiling && st.sessions.size() < st.max_sessions / 2) at_ceiling = false;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> stp) {
   ServerState& st = *stp;
+  auto ex = co_await asio::this_coro::executor;
+  st.slot_wake = std::make_unique<asio::steady_timer>(ex);
+  asio::steady_timer backoff(ex);
+  auto pause = ACCEPT_PAUSE_MIN;
+  bool failing = false, at_ceiling = false;
   for (;;) {
+    co_await wait_for_slot(st, at_ceiling);
+    if (st.stopping) co_return;
     boost::system::error_code ec;
     tcp::socket sock = co_await st.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (st.stopping || ec == asio::error::operation_aborted) co_return;
-      spdlog::warn("http accept failed: {}", ec.message());
+      // Out of descriptors (or memory): retrying at once would spin and flood the log. Say it
+      // once while it lasts and wait longer each time.
+      if (!failing) {
+        failing = true;
+        spdlog::warn("http accept failed: {} (retrying)", ec.message());
+      }
+      backoff.expires_after(pause);
+      boost::system::error_code ignored;
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      pause = std::min(pause * 2, ACCEPT_PAUSE_MAX);
       continue;
     }
+    if (failing) {
+      failing = false;
+      spdlog::warn("http accept works again");
+    }
+    pause = ACCEPT_PAUSE_MIN;
     auto s = std::make_shared<Session>(std::move(sock));
     asio::co_spawn(st.acceptor.get_executor(), session(stp, s), asio::detached);
   }
@@ -484,6 +576,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
     throw std::runtime_error("cannot listen on " + st.opts.host + ":" + std::to_string(st.opts.port) + ": " +
                              e.code().message());
   }
+  st.max_sessions = session_ceiling();
   if (st.opts.on_listening) st.opts.on_listening(st.port);
 
   st.stop_wake = std::make_unique<asio::steady_timer>(ex);
@@ -497,6 +590,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
       for (Session* s : st.sessions)
         if (!s->busy) s->stream.socket().cancel(ignored);
       st.stop_wake->cancel();
+      if (st.slot_wake) st.slot_wake->cancel();
     });
   });
 

@@ -10,11 +10,13 @@
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/hooks.h"
 #include "zrstudio/api/records.h"
+#include "zrstudio/base/async.h"
 #include "zrstudio/base/files.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/vpn.h"
 #include "zrstudio/paths.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 namespace fs = std::filesystem;
@@ -36,7 +38,13 @@ void push_vpn(const std::string* location, const bool* on) {
     std::lock_guard lk(push_mutex);
     p = push_slot();
   }
-  if (p) p(location, on);
+  if (p) {
+    p(location, on);
+    return;
+  }
+  // The live Muse clients belong to the runner; it applies the change on the loop.
+  if (async::on_loop()) worker::runner().push_vpn(location, on);
+  else async::run_on_loop([location, on] { worker::runner().push_vpn(location, on); });
 }
 
 // The output folder in use: the stored one, or the default when none is stored.

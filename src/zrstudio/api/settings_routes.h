@@ -17,8 +17,8 @@ std::string vpn_location_label(const std::string& stored);
 // "random" or "random-us"; the empty text otherwise.
 std::string accept_vpn_location(const std::string& value);
 
-// Pushes a VPN change to the live Muse clients (runs on the loop; the caller waits for it).
-// Until the runner's clients exist this is a no-op; the runner owner may replace it.
+// A saved VPN change reaches the runner's live Muse clients on the loop (the caller waits for it).
+// Tests put their own receiver here; an empty one means the runner.
 // `location`: new location text, or nullptr to leave it; `on`: new switch, or nullptr.
 using VpnPush = std::function<void(const std::string* location, const bool* on)>;
 void set_vpn_push(VpnPush push);

@@ -1,15 +1,19 @@
 #include "zrstudio/api/task_routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <stdexcept>
 
 #include "zrstudio/api/planning.h"
 #include "zrstudio/api/task_seq.h"
+#include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/characters.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/muse.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
 
@@ -38,13 +42,85 @@ bool has_role(const ojson& refs, const char* role) {
 
 }  // namespace
 
-ojson tasks_list(const std::string& project_id) {
-  ojson list = ojson::array();
-  for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {project_id}))
-    list.push_back(db::task_row(r));
-  ojson out = ojson::object();
-  out["tasks"] = std::move(list);
-  return out;
+namespace {
+
+// JSON has no not-a-number or infinity: a reply holding one fails as any JSON reply would.
+void refuse_non_finite(double d) {
+  if (!std::isfinite(d)) throw std::domain_error("Out of range float values are not JSON compliant");
+}
+
+void refuse_non_finite(const ojson& v) {
+  if (v.is_number_float()) refuse_non_finite(v.get<double>());
+  else if (v.is_structured())
+    for (const auto& e : v) refuse_non_finite(e);
+}
+
+}  // namespace
+
+Reply tasks_list(const std::string& project_id) {
+  // Each row is written as it is read, on a read connection of its own: no tree per row and
+  // nothing held that writers wait for. Members keep the table's column order, and refs/outputs
+  // are decoded as a task row decodes them, so the text is what the row objects would give.
+  // Sized from the last listing: a reply of megabytes is not copied over and over as it grows.
+  static std::atomic<std::size_t> last_size{0};
+  Reply reply;
+  std::string& body = reply.body;
+  const std::size_t guess = last_size.load(std::memory_order_relaxed);
+  body.reserve(guess + guess / 16 + 256);
+  json_text::Writer w(body);
+  w.begin_object();
+  w.key("tasks");
+  w.begin_array();
+  std::string id;
+  // Member names are the statement's columns: written once, given again for every row.
+  std::vector<std::string> keys;
+  int refs_col = -1, outputs_col = -1, id_col = -1;
+  db::read("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {project_id}, [&](const db::Cells& c) {
+    const int n = c.count();
+    if (keys.empty()) {
+      for (int i = 0; i < n; ++i) {
+        const std::string_view name = c.name(i);
+        keys.push_back(json_text::Writer::key_text(name));
+        if (name == "refs" && refs_col < 0) refs_col = i;
+        if (name == "outputs" && outputs_col < 0) outputs_col = i;
+        if (name == "id" && id_col < 0) id_col = i;
+      }
+    }
+    w.begin_object();
+    id = "?";
+    for (int i = 0; i < n; ++i) {
+      w.key_from_text(keys[static_cast<std::size_t>(i)]);
+      const bool refs = i == refs_col;
+      if (refs || i == outputs_col) {
+        if (c.type(i) == db::Cells::Type::Text && c.text(i) == "[]") {
+          w.begin_array();  // nearly every row: nothing to decode
+          w.end_array();
+          continue;
+        }
+        ojson v = db::task_json_column(c.value(i), refs ? "refs" : "outputs", id);
+        if (refs) v = db::norm_refs(v);
+        refuse_non_finite(v);
+        w.value(v);
+        continue;
+      }
+      switch (c.type(i)) {
+        case db::Cells::Type::Integer: w.integer(c.integer(i)); break;
+        case db::Cells::Type::Real:
+          refuse_non_finite(c.real(i));
+          w.real(c.real(i));
+          break;
+        case db::Cells::Type::Text: w.string(c.text(i)); break;
+        case db::Cells::Type::Null: w.null(); break;
+      }
+      if (i == id_col) id = c.type(i) == db::Cells::Type::Text ? std::string(c.text(i)) : "?";
+    }
+    w.end_object();
+    return true;
+  });
+  w.end_array();
+  w.end_object();
+  last_size.store(body.size(), std::memory_order_relaxed);
+  return reply;
 }
 
 ojson tasks_create(CreateIn c) {

@@ -13,7 +13,8 @@ void register_task_routes(App& a);
 void register_task_action_routes(App& a);
 
 // The handlers, callable in-process (refusals are thrown as HttpRefusal).
-ojson tasks_list(const std::string& project_id);
+// The listing's reply is written straight from the rows to JSON text (thousands of tasks).
+Reply tasks_list(const std::string& project_id);
 ojson tasks_create(CreateIn c);
 ojson task_edit(const std::string& tid, const TaskEdit& e);
 // Also called by the automatic film pipeline on the loop ("retry" with fresh=true).

@@ -154,6 +154,9 @@ struct CDPSession::Impl {
         Json m = json_text::parse(text);
         if (!m.is_object()) throw std::runtime_error("not an object");
         if (m.contains("id")) {
+            // A reply whose id is not a whole number answers no command of ours: it is dropped
+            // and reading goes on, so one bad message does not fail every waiting command.
+            if (!m["id"].is_number_integer()) return;
             long long id = m["id"].get<long long>();
             auto it = pending.find(id);
             if (it == pending.end()) return;
@@ -283,7 +286,8 @@ asio::awaitable<void> run_pinger(std::shared_ptr<Impl> I) {
             WriteGuard g{*I};
             I->ping_outstanding = true;
             I->ping_sent = Clock::now();
-            co_await I->ws->async_ping({}, asio::use_awaitable);
+            const websocket::ping_data no_payload;
+            co_await I->ws->async_ping(no_payload, asio::use_awaitable);
         } catch (...) {
             co_return;
         }

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace zrstudio::engine::chrome {
 
@@ -286,11 +288,105 @@ std::vector<std::string> launch_args(const std::string& exe, const fs::path& dir
         "--disable-background-timer-throttling",
         "--enable-unsafe-extension-debugging",
     };
+    // Chromium refuses to start as root unless its sandbox is off (a Linux machine set up as
+    // root, such as a fresh server or container); any other user keeps the sandbox.
+    if (::geteuid() == 0) a.push_back("--no-sandbox");
     if (!visible)
         a.push_back("--window-position=" + std::to_string(OFFSCREEN.left) + "," + std::to_string(OFFSCREEN.top));
     if (auto p = norm(proxy)) a.push_back("--proxy-server=http://" + p->host + ":" + std::to_string(p->port));
     a.push_back("about:blank");
     return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------------
+// Held processes
+
+namespace {
+
+int pidfd_open(int pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int pidfd_signal(int fd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+#else
+    (void)fd;
+    (void)sig;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool carries(int pid, const std::vector<std::string>& marks) {
+    const std::string cmd = read_cmdline(pid);
+    for (const auto& m : marks)
+        if (!cmdline_has(cmd, m)) return false;
+    return true;
+}
+
+}  // namespace
+
+HeldProcess HeldProcess::launched(int pid, std::vector<std::string> marks) {
+    HeldProcess h;
+    if (pid <= 0) return h;
+    h.pid_ = pid;
+    h.fd_ = pidfd_open(pid);
+    h.marks_ = std::move(marks);
+    return h;
+}
+
+HeldProcess HeldProcess::verified(int pid, std::vector<std::string> marks) {
+    HeldProcess h = launched(pid, std::move(marks));
+    if (!h) return h;
+    // Checked after the descriptor was taken: if the process behind it is still there after the
+    // check, the command line read was its own.
+    if (!carries(pid, h.marks_) || !h.alive()) return HeldProcess();
+    return h;
+}
+
+HeldProcess::~HeldProcess() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HeldProcess::HeldProcess(HeldProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)), fd_(std::exchange(o.fd_, -1)), marks_(std::move(o.marks_)) {}
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        pid_ = std::exchange(o.pid_, 0);
+        fd_ = std::exchange(o.fd_, -1);
+        marks_ = std::move(o.marks_);
+    }
+    return *this;
+}
+
+bool HeldProcess::alive() const {
+    if (pid_ <= 0) return false;
+    if (fd_ >= 0) {
+        // While the descriptor's process exists its pid cannot name another one, so the plain
+        // check below (which also tells a zombie) is about the same process.
+        if (pidfd_signal(fd_, 0) != 0) return false;
+        return process::alive(pid_);
+    }
+    return process::alive(pid_) && carries(pid_, marks_);
+}
+
+bool HeldProcess::signal(int sig) const {
+    // An ended process that is not reaped yet still takes signals; it is gone all the same.
+    if (!alive()) return false;
+    if (fd_ >= 0) return pidfd_signal(fd_, sig) == 0;
+    if (!process::alive(pid_) || !carries(pid_, marks_)) return false;
+    return ::kill(pid_, sig) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,6 +479,8 @@ asio::awaitable<void> ChromeInstance::start(std::optional<ProxyRecord> want, boo
     opts.out = process::Output::discard;
     opts.err = process::Output::discard;
     pid = process::spawn_detached(launch_args(*exe, dir, *port, proxy, visible), opts);
+    launched = HeldProcess::launched(pid, {"--user-data-dir=" + dir.string(),
+                                           "--remote-debugging-port=" + std::to_string(*port)});
 
     bool up = false;
     for (int i = 0; i < LAUNCH_POLLS; ++i) {
@@ -411,11 +509,15 @@ asio::awaitable<void> ChromeInstance::stop() {
     }
     if (p && expected.empty() && _saved_port(false) == p) expected = _saved_identity();
 
-    std::vector<int> exiting;
-    if (pid > 0 && process::alive(pid)) exiting.push_back(pid);
+    // The browser is not our child: its stored pid may name another program by now. Only
+    // processes held by a pidfd, or whose command line names this profile, are ever signalled.
+    std::vector<HeldProcess> exiting;
     if (p && reachable(p) && is_own_browser(p, expected)) {
         // The process holding the profile is the one being closed; wait for it to be gone.
-        if (auto holder = lock_pid(dir); holder && process::alive(*holder)) exiting.push_back(*holder);
+        if (auto holder = lock_pid(dir)) {
+            auto h = HeldProcess::verified(*holder, {"--user-data-dir=" + dir.string()});
+            if (h) exiting.push_back(std::move(h));
+        }
         try {
             Json list = cdp::list_targets(p);
             std::string ws;
@@ -441,7 +543,11 @@ asio::awaitable<void> ChromeInstance::stop() {
             if (is_cancellation(e)) throw;
         }
     }
-    if (pid > 0 && process::alive(pid)) ::kill(pid, SIGTERM);
+    if (launched.alive()) {
+        launched.signal(SIGTERM);
+        exiting.push_back(std::move(launched));
+    }
+    launched = HeldProcess();
     pid = 0;
     std::error_code ec;
     fs::remove(port_file, ec);
@@ -451,19 +557,18 @@ asio::awaitable<void> ChromeInstance::stop() {
 }
 
 bool ChromeInstance::_profile_busy() const {
-    for (int x : _exiting)
-        if (process::alive(x)) return true;
+    for (const auto& x : _exiting)
+        if (x.alive()) return true;
     auto pid_ = lock_pid(dir);
     return pid_ && process::alive(*pid_);
 }
 
 void ChromeInstance::_kill_profile_chrome() const {
-    for (int x : _exiting)
-        if (process::alive(x)) ::kill(x, SIGKILL);
+    for (const auto& x : _exiting) x.signal(SIGKILL);
     // Only a browser that runs on this very profile is killed.
     auto pid_ = lock_pid(dir);
-    if (!pid_ || !process::alive(*pid_)) return;
-    if (cmdline_has(read_cmdline(*pid_), "--user-data-dir=" + dir.string())) ::kill(*pid_, SIGKILL);
+    if (!pid_) return;
+    if (auto h = HeldProcess::verified(*pid_, {"--user-data-dir=" + dir.string()})) h.signal(SIGKILL);
 }
 
 asio::awaitable<void> ChromeInstance::_wait_profile_free(double timeout) {

@@ -92,6 +92,37 @@ std::optional<std::string> browser_identity(int port, double timeout = REACH_TIM
 std::vector<std::string> launch_args(const std::string& exe, const std::filesystem::path& dir, int port,
                                      const std::optional<ProxyRecord>& proxy, bool visible);
 
+// A process this program may signal: held by a pidfd, so a signal reaches that very process or
+// nothing, even once it has ended and its pid was given to an unrelated program. Without pidfd
+// support the process's command line must still carry every one of `marks` right before each
+// signal. Move-only; closes its descriptor.
+class HeldProcess {
+public:
+    HeldProcess() = default;
+    // A process just launched by us (before it could have ended and its pid be reused).
+    static HeldProcess launched(int pid, std::vector<std::string> marks);
+    // A process found by its pid: held only when its command line carries every one of `marks`
+    // and it was still the same process after that check.
+    static HeldProcess verified(int pid, std::vector<std::string> marks);
+    ~HeldProcess();
+    HeldProcess(HeldProcess&& o) noexcept;
+    HeldProcess& operator=(HeldProcess&& o) noexcept;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+
+    explicit operator bool() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    // True while the held process runs (not a zombie).
+    bool alive() const;
+    // Sends `sig` to the held process only; false when it is gone (or no longer carries the marks).
+    bool signal(int sig) const;
+
+private:
+    int pid_ = 0;
+    int fd_ = -1;
+    std::vector<std::string> marks_;
+};
+
 class ChromeInstance {
 public:
     explicit ChromeInstance(std::string account_id);
@@ -105,10 +136,11 @@ public:
     std::filesystem::path dir;
     std::filesystem::path port_file;
     int pid = 0;                       // process this instance launched (0: none, or adopted)
+    HeldProcess launched;              // that process, for signalling (never by the bare pid)
     std::optional<int> port;           // DevTools port of the account's browser
     std::optional<ProxyRecord> proxy;  // proxy the running browser was launched with
     std::string identity;              // DevTools identity of the browser on `port`, when known
-    std::vector<int> _exiting;         // processes `stop` closed and waits for
+    std::vector<HeldProcess> _exiting; // processes `stop` closed and waits for
 
     // Port from the port file, or nothing. With need_ver, only a file of LAUNCH_VER counts.
     std::optional<int> _saved_port(bool need_ver = false) const;

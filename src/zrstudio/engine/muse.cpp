@@ -196,12 +196,11 @@ awaitable<std::pair<std::string, std::string>> MuseClient::_vpn_ensure(int port)
   std::optional<std::string> setting;
   if (!vpn_location.empty()) setting = vpn_location;
   std::string location = vpn::pick_location(setting, account_id);
-  co_return co_await vpn::ensure(port, log, location);
+  auto op = vpn::ensure(port, log, location);
+  co_return co_await std::move(op);
 }
 
-std::pair<std::vector<Json>, std::vector<std::string>> MuseClient::_pack(const std::vector<TaskRef>& refs) {
-  return pack_refs(refs);
-}
+MuseClient::PackFn MuseClient::_packer() const { return pack_refs; }
 
 awaitable<void> MuseClient::_browser_stop() { co_await chrome->stop(); }
 
@@ -472,10 +471,11 @@ awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, 
   std::vector<Json> atts;
   std::vector<std::string> notes;
   if (!kept.empty()) {
-    // The packing may outlive this coroutine when the task is cancelled meanwhile: it owns
-    // its own copy of the references.
+    // The packing may outlive this coroutine, and the client, when the task is cancelled
+    // meanwhile: it owns its own copy of the references and of the packing function.
     auto refs_copy = std::make_shared<const std::vector<TaskRef>>(kept);
-    auto op = async::offload([this, refs_copy] { return _pack(*refs_copy); });
+    auto pack = _packer();
+    auto op = async::offload([pack, refs_copy] { return pack(*refs_copy); });
     auto packed = co_await std::move(op);
     atts = std::move(packed.first);
     notes = std::move(packed.second);
@@ -494,7 +494,8 @@ awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, 
 }
 
 awaitable<void> MuseClient::say(std::string session_id, std::string text) {
-  Json reply = co_await _send(std::move(text), {}, session_id);
+  std::vector<Json> no_attachments;
+  Json reply = co_await _send(std::move(text), std::move(no_attachments), session_id);
   const bool ok = reply.is_object() && !reply.empty() && field(reply, "ok").is_boolean() &&
                   field(reply, "ok").get<bool>();
   if (!ok) throw _send_error(reply, "câu trả lời");
@@ -682,17 +683,25 @@ awaitable<std::string> MuseClient::download(std::string path) {
   try {
     if (!size_v || *size_v < 0) throw GenerationError("Muse trả về kích thước file không hợp lệ");
     const long long size = *size_v;
-    // Room for the whole file plus the slack of the last slice's decoding, so the buffer is
-    // never reallocated (a reallocation would double the peak memory of a large download).
-    buf.reserve(static_cast<std::size_t>(std::min<long long>(size, 1LL << 30)) + 4);
     for (long long off = 0; off < size; off += SLICE) {
       Json part = co_await _js("window.__zr.rawSlice(" + handle + ", " + std::to_string(off) + ", " +
                                    std::to_string(SLICE) + ")",
                                JS_RAW_SLICE);
       if (!part.is_string()) throw GenerationError("Tải file bị thiếu dữ liệu");
       const std::string& b64 = part.get_ref<const std::string&>();
+      // The size is only the page's word: a page that has nothing more to give before reaching
+      // it ends the download now instead of being asked size/slice more times.
+      if (b64.empty()) throw GenerationError("Tải file bị thiếu dữ liệu");
       const std::size_t at = buf.size();
-      buf.resize(at + b64.size() / 4 * 3);
+      const std::size_t need = at + b64.size() / 4 * 3;
+      if (need > buf.capacity()) {
+        // Memory follows the bytes received: the buffer grows by doubling, never past the size
+        // announced (plus the last slice's decoding slack), so a true size costs no extra copy
+        // at the end and a false one reserves nothing it did not receive.
+        const std::size_t cap = static_cast<std::size_t>(size) + 4;
+        buf.reserve(std::max(need, std::min(cap, buf.capacity() * 2)));
+      }
+      buf.resize(need);
       std::size_t n = 0;
       if (sodium_base642bin(reinterpret_cast<unsigned char*>(buf.data() + at), buf.size() - at,
                             b64.data(), b64.size(), nullptr, &n, nullptr,

@@ -205,6 +205,7 @@ class MuseClient {
   std::string account_id;
   std::unique_ptr<chrome::ChromeInstance> chrome;
   cdp::SessionPtr session;
+  bool session_alive() const { return _session_alive(); }  // tab session present and its reader runs
   LogFn log;
   async::AsyncMutex send_lock;
   async::AsyncMutex ready_lock;
@@ -247,7 +248,7 @@ class MuseClient {
   awaitable<std::vector<std::string>> media_paths(std::string session_id);
   awaitable<int> deny_approvals(long long since_ms);
   awaitable<std::vector<Json>> wait_result(std::string session_id, std::string kind,
-                                           double timeout, ProgressFn on_progress = {},
+                                           double timeout, ProgressFn on_progress = nullptr,
                                            std::optional<std::vector<std::string>> skip_paths = std::nullopt,
                                            bool continuing = false,
                                            std::optional<long long> since_ms = std::nullopt);
@@ -268,8 +269,11 @@ class MuseClient {
   virtual awaitable<void> _set_visible(bool visible);
   // Switches the VPN extension on in the browser on `port`; returns (state, location in use).
   virtual awaitable<std::pair<std::string, std::string>> _vpn_ensure(int port);
-  // Reference packing (tests replace it to avoid real files).
-  virtual std::pair<std::vector<Json>, std::vector<std::string>> _pack(const std::vector<TaskRef>& refs);
+  // Reference packing (tests replace it to avoid real files). The packing runs on the pool and
+  // may still be queued there when a cancelled task has already moved on and the client has been
+  // deleted, so it is handed over as a callable that refers to nothing of the client.
+  using PackFn = std::function<std::pair<std::vector<Json>, std::vector<std::string>>(const std::vector<TaskRef>&)>;
+  virtual PackFn _packer() const;
   virtual awaitable<void> _browser_stop();
   // Wall clock in seconds since the epoch, and the pause used for every fixed wait.
   virtual double _now() const;

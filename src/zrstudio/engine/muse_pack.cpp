@@ -5,6 +5,7 @@
 #include "zrstudio/base/hash.h"
 
 #include "zrstudio/base/files.h"
+#include "zrstudio/images/images.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/merger.h"
@@ -13,7 +14,6 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <vips/vips8>
 
 #include <cmath>
 #include <cstdio>
@@ -76,14 +76,6 @@ std::int64_t mib(std::int64_t budget) {
   std::int64_t q = budget / 1048576;
   if (budget % 1048576 != 0 && budget < 0) --q;
   return q;
-}
-
-void vips_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("zrstudio")) throw std::runtime_error("libvips could not start");
-    vips_cache_set_max(0);
-  });
 }
 
 // Per cache entry: one packing at a time, so two packings of one video never share a file.
@@ -333,32 +325,7 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
 // Images
 
 std::string _jpeg(const std::string& path, int side, int quality) {
-  vips_once();
-  using vips::VImage;
-  VImage img = VImage::new_from_file(path.c_str());
-  img = img.autorot();
-  if (img.has_alpha()) {
-    std::vector<double> white(static_cast<std::size_t>(img.bands() - 1), 255.0);
-    if (img.interpretation() == VIPS_INTERPRETATION_RGB16 ||
-        img.interpretation() == VIPS_INTERPRETATION_GREY16)
-      std::fill(white.begin(), white.end(), 65535.0);
-    img = img.flatten(VImage::option()->set("background", white));
-  }
-  img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (img.bands() > 3) img = img.extract_band(0, VImage::option()->set("n", 3));
-  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-  const int longest = std::max(img.width(), img.height());
-  if (longest > side) {
-    const double scale = static_cast<double>(side) / longest;
-    img = img.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-  }
-  VipsBlob* blob = img.jpegsave_buffer(
-      VImage::option()->set("Q", quality)->set("optimize_coding", true)->set("strip", true));
-  std::size_t len = 0;
-  const void* bytes = vips_blob_get(blob, &len);
-  std::string out(static_cast<const char*>(bytes), len);
-  vips_area_unref(VIPS_AREA(blob));
-  return out;
+  return images::jpeg_of(path, side, quality);
 }
 
 std::pair<std::vector<Json>, bool> ref_attachments(const std::vector<std::string>& paths,

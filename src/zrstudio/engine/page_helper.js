@@ -162,10 +162,11 @@
       var r = await fetch(fileUrl(path), {
         headers: { Range: 'bytes=' + start + '-' + (end - 1) }, credentials: 'same-origin', cache: 'no-store'
       });
-      if (r.status === 206) return new Uint8Array(await r.arrayBuffer());
+      // Kept as a Blob: its bytes stay out of the script heap until they are encoded natively.
+      if (r.status === 206) return await r.blob();
       if (r.status === 200) {
         // The server ignored the range: cut the piece out of the whole file.
-        return new Uint8Array(await r.arrayBuffer()).subarray(start, end);
+        return (await r.blob()).slice(start, end);
       }
       throw new Error('rawSlice: HTTP ' + r.status);
     },
@@ -226,12 +227,20 @@
     });
   }
 
-  function base64(bytes) {
-    var parts = [];
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    }
-    return btoa(parts.join(''));
+  // Base64 of a Blob by the browser's own encoder (a data: URL without its head): a slice of
+  // megabytes is never spread into a string one character per byte.
+  function base64(blob) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var url = String(reader.result);
+        resolve(url.slice(url.indexOf(',') + 1));
+      };
+      reader.onerror = function () {
+        reject(new Error('__zr.rawSlice: reading the slice failed: ' + (reader.error && reader.error.message)));
+      };
+      reader.readAsDataURL(blob);
+    });
   }
 
   function handle(fn, h) {
@@ -318,11 +327,11 @@
       checkInt('rawSlice', length, 'length', 1, MAX_SLICE);
       if (offset >= entry.size) return '';
       var end = Math.min(offset + length, entry.size);
-      var bytes = await muse.fileRange(entry.path, offset, end);
-      if (bytes.length !== end - offset) {
-        throw new Error('__zr.rawSlice: expected ' + (end - offset) + ' bytes, got ' + bytes.length);
+      var blob = await muse.fileRange(entry.path, offset, end);
+      if (blob.size !== end - offset) {
+        throw new Error('__zr.rawSlice: expected ' + (end - offset) + ' bytes, got ' + blob.size);
       }
-      return base64(bytes);
+      return await base64(blob);
     },
 
     rawClose: function (h) {

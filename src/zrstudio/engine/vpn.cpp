@@ -608,6 +608,11 @@ asio::awaitable<void> clean_up(cdp::SessionPtr browser, cdp::SessionPtr panel, s
 
 }  // namespace
 
+asio::awaitable<EnsureResult> ensure(int port, LogFn log, std::string location, double connect_timeout) {
+    Options product;
+    return ensure(port, std::move(log), std::move(location), connect_timeout, std::move(product));
+}
+
 asio::awaitable<EnsureResult> ensure(int port, LogFn log, std::string location, double connect_timeout, Options opt) {
     if (!log) log = [](const std::string&) {};
     auto read_version = async::offload([port] { return cdp::get_version(port, VERSION_TIMEOUT); });

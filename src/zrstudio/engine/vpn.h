@@ -147,8 +147,13 @@ using EnsureResult = std::pair<std::string, std::string>;
 // file step under _lock(), Extensions.loadUnpacked, the panel page in a background tab (kept in
 // chrome::USER_TABS while it is open, closed at the end whatever happens), location switch and
 // connect clicks. Throws with a text meant for the activity log.
+boost::asio::awaitable<EnsureResult> ensure(int port, LogFn log, std::string location, double connect_timeout,
+                                            Options opt);
+// The same with the product's extension. A plain function, not a coroutine: it names the default
+// options itself, so no caller's co_await ever builds them as a braced temporary (see the
+// coroutine rule in base/async.h).
 boost::asio::awaitable<EnsureResult> ensure(int port, LogFn log, std::string location = BEST,
-                                            double connect_timeout = 60.0, Options opt = {});
+                                            double connect_timeout = 60.0);
 
 // The browser version digits from a /json/version "Browser" text ("Chrome/140.0.1.2" gives
 // "140.0.1.2"); "140.0" when there are none.

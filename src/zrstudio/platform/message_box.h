@@ -6,8 +6,8 @@
 namespace zrstudio::platform {
 
 // Shows `text` in a modal box titled `title` and returns once it is dismissed. When no box can be
-// shown (no display) the text alone, followed by a line break, goes to standard output. Never
-// throws. Main thread.
+// shown (no display, no window module) the text alone, followed by a line break, goes to
+// standard output. Never throws. Main thread.
 void message(const std::string& text, const std::string& title);
 
 // Brings the running instance's window (titled `title`) to the front; true when that happened.

@@ -56,6 +56,8 @@ class FileKeyStore final : public SecretStore {
     if (stored.empty()) return {};
     if (!is_protected(stored)) return std::string(stored);  // plain value left by an older file
     std::string_view b64 = stored.substr(MARKER.size());
+    // A marker with nothing after it is as damaged as any other short value.
+    if (b64.empty()) throw SecretError("giá trị mã hoá bị hỏng");
     std::vector<unsigned char> box(b64.size());
     size_t len = 0;
     if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr, B64) != 0 ||

@@ -1,6 +1,7 @@
 // The native application window: one web view on the local server's page, with its file dialogs.
 // Built, run and destroyed on the main thread; close(), maximize() and the dialogs may be called
-// from any thread.
+// from any thread. The toolkit lives in the window module (window_module.h), opened when the
+// first window is made or the display is first asked for.
 #pragma once
 
 #include <functional>
@@ -33,12 +34,18 @@ struct WindowOptions {
   std::function<void()> on_shown;
 };
 
-// True when the window toolkit can reach a display. Safe to call more than once.
+namespace window_module {
+class View;
+}
+
+// True when the window toolkit can reach a display (false too when the window module cannot be
+// opened). Safe to call more than once.
 bool display_available();
 
 class Window : public Dialogs {
  public:
-  // Creates the window (not yet shown). Throws WindowError when no window can be made.
+  // Creates the window (not yet shown). Throws WindowError when no window can be made, the
+  // window module missing included.
   explicit Window(WindowOptions opts);
   ~Window() override;
   Window(const Window&) = delete;
@@ -60,10 +67,8 @@ class Window : public Dialogs {
   std::vector<std::string> pick_files(bool video) override;
   std::optional<std::string> pick_save(const std::string& filename) override;
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<window_module::View> view_;
 };
 
 }  // namespace zrstudio::platform

@@ -1,5 +1,7 @@
-// The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. All toolkit calls happen on the main
-// thread; other threads hand work over through idle sources of the default main context.
+// The window module on Linux: GTK 3 with a WebKitGTK 4.1 web view, built as a shared module of its
+// own (window_module.h) so that only a run that shows a window loads the toolkit. All toolkit
+// calls happen on the main thread; other threads hand work over through idle sources of the
+// default main context.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zrstudio/platform/window.h"
+#include "zrstudio/platform/window_module.h"
 
 namespace zrstudio::platform {
 
@@ -61,11 +63,7 @@ struct DialogRequest {
   }
 };
 
-}  // namespace
-
-bool display_available() { return toolkit_ready(); }
-
-struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
+struct Impl : std::enable_shared_from_this<Impl> {
   WindowOptions opts;
   std::thread::id main_thread;
   GtkWidget* win = nullptr;
@@ -196,9 +194,25 @@ struct Window::Impl : std::enable_shared_from_this<Window::Impl> {
   }
 };
 
-Window::Window(WindowOptions opts) : impl_(std::make_shared<Impl>()) {
+class GtkView : public window_module::View {
+ public:
+  explicit GtkView(const WindowOptions& opts);
+  ~GtkView() override;
+  void run() override;
+  void close() override;
+  void maximize() override;
+  std::string title() const override;
+  std::optional<std::string> pick_folder() override;
+  std::vector<std::string> pick_files(bool video) override;
+  std::optional<std::string> pick_save(const std::string& filename) override;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+GtkView::GtkView(const WindowOptions& opts) : impl_(std::make_shared<Impl>()) {
   if (!toolkit_ready()) throw WindowError("không kết nối được màn hình (DISPLAY)");
-  impl_->opts = std::move(opts);
+  impl_->opts = opts;
   impl_->main_thread = std::this_thread::get_id();
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   const auto& o = impl_->opts;
@@ -257,7 +271,7 @@ Window::Window(WindowOptions opts) : impl_(std::make_shared<Impl>()) {
       GConnectFlags(0));
 }
 
-Window::~Window() {
+GtkView::~GtkView() {
   if (impl_->win) {
     gtk_widget_destroy(impl_->win);  // runs destroyed()
   } else {
@@ -269,7 +283,7 @@ Window::~Window() {
   }
 }
 
-void Window::run() {
+void GtkView::run() {
   if (impl_->ran) return;
   impl_->ran = true;
   if (!impl_->win) return;
@@ -280,7 +294,7 @@ void Window::run() {
   }
 }
 
-void Window::close() {
+void GtkView::close() {
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->gone) return;
@@ -290,32 +304,74 @@ void Window::close() {
   });
 }
 
-void Window::maximize() {
+void GtkView::maximize() {
   on_main([self = impl_] {
     if (self->win) gtk_window_maximize(GTK_WINDOW(self->win));
   });
 }
 
-std::string Window::title() const {
+std::string GtkView::title() const {
   if (!impl_->win) return {};
   const char* t = gtk_window_get_title(GTK_WINDOW(impl_->win));
   return t ? t : "";
 }
 
-std::optional<std::string> Window::pick_folder() {
+std::optional<std::string> GtkView::pick_folder() {
   auto a = impl_->ask(DialogKind::Folder, false, {});
   if (!a.chosen) return std::nullopt;
   return a.paths.front();
 }
 
-std::vector<std::string> Window::pick_files(bool video) {
+std::vector<std::string> GtkView::pick_files(bool video) {
   return impl_->ask(DialogKind::Files, video, {}).paths;
 }
 
-std::optional<std::string> Window::pick_save(const std::string& filename) {
+std::optional<std::string> GtkView::pick_save(const std::string& filename) {
   auto a = impl_->ask(DialogKind::Save, false, filename);
   if (!a.chosen) return std::nullopt;
   return a.paths.front();
 }
 
+// The modal message box: false when none could be shown (no display).
+bool show_message(const std::string& text, const std::string& title) {
+  if (!toolkit_ready()) return false;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                          "%s", text.c_str());
+  if (!box) return false;
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return true;
+}
+
+window_module::View* make_window(const WindowOptions& opts, std::string& error) {
+  try {
+    return new GtkView(opts);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "không tạo được cửa sổ";
+  }
+  return nullptr;
+}
+
+bool message_entry(const std::string& text, const std::string& title) {
+  try {
+    return show_message(text, title);
+  } catch (...) {
+    return false;
+  }
+}
+
+const window_module::Table TABLE{window_module::ABI, toolkit_ready, message_entry, make_window};
+
+}  // namespace
+
 }  // namespace zrstudio::platform
+
+extern "C" __attribute__((visibility("default"))) const void* zr_window_module() {
+  return &zrstudio::platform::TABLE;
+}

@@ -94,7 +94,7 @@ function account(name) {
   if (!accounts.has(name)) {
     accounts.set(name, {
       name, expired: false, barred: false, sleepStart: 0, sleepUntil: 0,
-      plan: defaultPlan(), queue: [], refuseNext: [],
+      plan: defaultPlan(), queue: [], refuseNext: [], rules: [],
     });
   }
   return accounts.get(name);
@@ -319,6 +319,7 @@ function decodeAttachments(list) {
 
 async function handleSend(req, res, name, threadId) {
   const acc = account(name);
+  const receivedAt = Date.now();
   const load = loads.get(String(req.headers['x-muse-load'] || ''));
   let body;
   try {
@@ -343,6 +344,12 @@ async function handleSend(req, res, name, threadId) {
     note('message', Object.assign(entry, { ok: false, reason: reply && reply.reason, forced: true }));
     return send(res, 200, reply);
   }
+  // Standing rules pick by the message's text, whatever order parallel sends arrive in.
+  const rule = acc.rules.find((r) => text.includes(r.match));
+  if (rule && rule.refuse) {
+    note('message', Object.assign(entry, { ok: false, reason: rule.refuse.reason, forced: true, rule: rule.match }));
+    return send(res, 200, rule.refuse);
+  }
   if (load && load.broken) {
     note('message', Object.assign(entry, { ok: false, reason: 'send_failed' }));
     return send(res, 502, { ok: false, reason: 'send_failed', error: { kind: 'transport', name: 'LinkError' } });
@@ -352,6 +359,10 @@ async function handleSend(req, res, name, threadId) {
     note('message', Object.assign(entry, { ok: false, reason: 'too_large', bytes: total }));
     return send(res, 413, { ok: false, reason: 'too_large' });
   }
+  // A held send stays open this long, so that tests can see whether two sends overlap.
+  if (acc.sendHoldMs > 0) await new Promise((resolve) => setTimeout(resolve, acc.sendHoldMs));
+  entry.receivedAt = receivedAt;
+  entry.answeredAt = Date.now();
   let t;
   if (threadId) {
     t = threads.get(threadId);
@@ -365,7 +376,7 @@ async function handleSend(req, res, name, threadId) {
   }
   addEvent(t, 'user', text, []);
   note('message', Object.assign(entry, { thread: t.id, ok: true }));
-  schedule(t, acc.queue.length ? acc.queue.shift() : defaultOutcome(text));
+  schedule(t, rule && rule.outcome ? rule.outcome : acc.queue.length ? acc.queue.shift() : defaultOutcome(text));
   return send(res, 200, { ok: true, id: t.id });
 }
 
@@ -557,6 +568,7 @@ function setAccount(name, body) {
     acc.sleepUntil = acc.sleepStart + Number(body.sleep) * 1000;
   }
   if (body.plan !== undefined) acc.plan = body.plan === null ? null : Object.assign({}, body.plan);
+  if (body.sendHoldMs !== undefined) acc.sendHoldMs = Number(body.sendHoldMs) || 0;
   if (body.refuseNext !== undefined) acc.refuseNext = acc.refuseNext.concat(body.refuseNext);
   if (body.breakLink) for (const l of loads.values()) if (l.account === name) l.broken = true;
   return accountOut(acc);
@@ -627,6 +639,15 @@ async function handleControl(req, res, url) {
     const acc = account(String(body.account));
     acc.queue.push(...body.outcomes);
     return send(res, 200, { queued: acc.queue.length });
+  }
+  if (p === '/__control/rules' && m === 'POST') {
+    if (!body.account || !Array.isArray(body.rules)) return send(res, 400, { error: 'account, rules' });
+    const acc = account(String(body.account));
+    for (const r of body.rules) {
+      if (!r || typeof r.match !== 'string' || !r.match) return send(res, 400, { error: 'rules[].match' });
+    }
+    acc.rules.push(...body.rules);
+    return send(res, 200, { rules: acc.rules.length });
   }
   if (p === '/__control/threads' && m === 'POST') {
     if (!body.account) return send(res, 400, { error: 'account' });

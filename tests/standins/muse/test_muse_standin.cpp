@@ -174,7 +174,7 @@ TEST_F(MuseStandinTest, GeneratedFileIsReadInRangesAndMatchesItsDigest) {
               "bytes " + std::to_string(off) + "-" + std::to_string(end) + "/" + std::to_string(size));
     whole += part.body;
   }
-  EXPECT_EQ(sha256_hex(whole), t.at("media").at(0).at("sha256"));
+  EXPECT_EQ(sha256_hex(whole), t.at("media").at(0).at("sha256").get<std::string>());
   EXPECT_EQ(whole.substr(1, 3), "PNG");
 
   const Reply past = request(*muse_, "GET", q, cookie, {}, std::to_string(size) + "-");

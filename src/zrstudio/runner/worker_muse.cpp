@@ -1,6 +1,6 @@
 // The runner's client interface over the real Muse engine client of one account.
 #include "zrstudio/engine/muse.h"
-#include "zrstudio/worker_client.h"
+#include "zrstudio/runner/worker_client.h"
 
 namespace zrstudio::worker {
 

@@ -1,4 +1,4 @@
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 #include <spdlog/spdlog.h>
 
@@ -10,7 +10,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "zrstudio/api/settings_routes.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/numbers.h"
 #include "zrstudio/base/text.h"
@@ -121,13 +120,13 @@ void Runner::start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   loop_task_ = async::spawn(_loop());
-  if (this == &runner()) {
-    // A saved VPN setting reaches the live clients on the loop; the settings handler waits for it.
-    api::set_vpn_push([](const std::string* location, const bool* on) {
-      if (async::on_loop()) runner().push_vpn(location, on);
-      else async::run_on_loop([location, on] { runner().push_vpn(location, on); });
-    });
-  }
+}
+
+boost::asio::awaitable<void> Runner::end_dispatch_loop() {
+  if (!loop_task_) co_return;
+  loop_task_.cancel();
+  // The loop reads this object until it has ended: wait for that, not just for the request.
+  co_await loop_task_.join();
 }
 
 boost::asio::awaitable<void> Runner::_loop() {
@@ -164,6 +163,11 @@ ClientPtr Runner::client(const std::string& account_id) {
     if (it != clients_.end()) c = it->second;
   }
   if (!c) {
+    {
+      // A deleted account never gets a client again: that would start its browser anew.
+      std::lock_guard lk(mutex);
+      if (retired_.count(account_id)) throw std::runtime_error("account " + account_id + " was deleted");
+    }
     auto log = [](const std::string& line) { safe_log(line); };
     c = client_factory ? client_factory(account_id, log) : make_muse_client(account_id, log);
     std::lock_guard lk(mutex);
@@ -185,6 +189,20 @@ boost::asio::awaitable<void> Runner::close_account(std::string account_id) {
     std::erase(client_order_, account_id);
   }
   co_await c->shutdown();
+}
+
+boost::asio::awaitable<void> Runner::retire_account(std::string account_id) {
+  std::vector<async::Task> stopping;
+  {
+    std::lock_guard lk(mutex);
+    retired_.insert(account_id);
+    if (auto it = ops_.find(account_id); it != ops_.end())
+      for (auto& [k, t] : it->second) stopping.push_back(t);
+    if (auto it = login_tasks_.find(account_id); it != login_tasks_.end()) stopping.push_back(it->second);
+  }
+  for (auto& t : stopping) t.cancel();
+  for (auto& t : stopping) co_await t.join();
+  co_await close_account(account_id);
 }
 
 boost::asio::awaitable<void> Runner::shutdown() {
@@ -283,109 +301,184 @@ std::int64_t Runner::_load(const std::string& kind, const std::string& account_i
   return n;
 }
 
+namespace {
+
+// A queued task as the dealing sees it.
+struct Queued {
+  std::string id, kind, session_id, cont_session, account_id;
+};
+
+std::string cell_text(const db::Cells& c, int i) {
+  switch (c.type(i)) {
+    case db::Cells::Type::Null: return "";
+    case db::Cells::Type::Text: return std::string(c.text(i));
+    default: return c.value(i).dump();
+  }
+}
+
+// Launch rows are marked running in small transactions: each holds the store's lock only briefly.
+constexpr std::size_t LAUNCH_BATCH = 25;
+
+}  // namespace
+
 void Runner::_dispatch() {
   reserve_video_numbers();
-  // Only the columns the dealing needs: the execution reads its whole row itself, and a long
-  // queue is read under the store's lock that every HTTP handler waits for.
-  auto queued = db::q(
-      "SELECT id, project_id, seq, kind, session_id, cont_session, account_id FROM tasks "
-      "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq");
-  if (queued.empty()) {
+  const double t_now = now();
+  auto accs = db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq");
+  const std::size_t na = accs.size();
+  std::vector<bool> out(na);
+  bool all_out = true;
+  for (std::size_t i = 0; i < na; ++i) {
+    out[i] = quota_exhausted(accs[i], t_now);
+    all_out = all_out && out[i];
+  }
+  const bool slow_video = video_when_out();
+  const bool usable = !accs.empty() && (slow_video || !all_out);
+  const std::string mode = db::get_setting("account_mode");
+  const std::int64_t max_total = whole("max_total_threads");
+  const std::int64_t max_accs = whole("max_parallel_accounts");
+
+  // Loads per account and group and the busy accounts, by account position, kept up to date as
+  // the pass deals, so each task costs one walk over the accounts and nothing more.
+  std::vector<std::string> acc_ids(na);
+  std::vector<std::int64_t> img_limit(na), vid_limit(na), img_load(na, 0), vid_load(na, 0), busy(na, 0);
+  std::map<std::string, std::size_t> pos;
+  for (std::size_t i = 0; i < na; ++i) {
+    acc_ids[i] = text_of(accs[i], "id");
+    pos.emplace(acc_ids[i], i);
+    img_limit[i] = accs[i]["image_threads"].is_number() ? accs[i]["image_threads"].get<std::int64_t>() : 2;
+    vid_limit[i] = accs[i]["video_threads"].is_number() ? accs[i]["video_threads"].get<std::int64_t>() : 2;
+  }
+  std::int64_t busy_n = 0;  // accounts with at least one execution (any account, usable or not)
+  {
+    std::map<std::string, bool> seen;
+    for (const auto& [tid, m] : active_meta_) {
+      auto p = pos.find(m.first);
+      if (p != pos.end()) {
+        ++(m.second == "image" ? img_load : vid_load)[p->second];
+        ++busy[p->second];
+      }
+      seen.emplace(m.first, true);
+    }
+    busy_n = static_cast<std::int64_t>(seen.size());
+  }
+  std::int64_t running_n = static_cast<std::int64_t>(active_.size());
+
+  auto can_take = [&](std::size_t i, bool image) {
+    if (out[i] && !slow_video) return false;
+    if ((image ? img_load[i] : vid_load[i]) >= (image ? img_limit[i] : vid_limit[i])) return false;
+    if (max_accs != 0 && busy[i] == 0 && busy_n >= max_accs) return false;
+    return true;
+  };
+  // Whether any account could take a task of the group; when neither group can, the rest of
+  // the queue is not read at all.
+  auto room = [&](bool image) {
+    if (max_total != 0 && running_n >= max_total) return false;
+    for (std::size_t i = 0; i < na; ++i)
+      if (can_take(i, image)) return true;
+    return false;
+  };
+  bool room_img = usable && room(true), room_vid = usable && room(false);
+
+  std::set<std::string> busy_sessions;
+  if (room_img || room_vid) {
+    db::read("SELECT cont_session, session_id FROM tasks WHERE status='running'", {}, [&](const db::Cells& c) {
+      std::string s = cell_text(c, 0);
+      if (s.empty()) s = cell_text(c, 1);
+      if (!s.empty()) busy_sessions.insert(std::move(s));
+      return true;
+    });
+  }
+
+  // The queue in dealing order, read on a connection of its own and only as far as there is room.
+  std::vector<std::pair<Queued, std::size_t>> chosen_list;
+  bool any_queued = false;
+  std::vector<std::size_t> free, pool;
+  db::read(
+      "SELECT id, kind, session_id, cont_session, account_id FROM tasks INDEXED BY ix_tasks_queued "
+      "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq",
+      {}, [&](const db::Cells& c) {
+        any_queued = true;
+        if (!room_img && !room_vid) return false;
+        Queued t{cell_text(c, 0), cell_text(c, 1), cell_text(c, 2), cell_text(c, 3), cell_text(c, 4)};
+        const bool image = t.kind == "image";
+        if (!(image ? room_img : room_vid)) return true;
+        if (active_.count(t.id)) return true;
+        if (!t.cont_session.empty() && busy_sessions.count(t.cont_session)) return true;
+
+        free.clear();
+        for (std::size_t i = 0; i < na; ++i)
+          if (can_take(i, image)) free.push_back(i);
+        if (free.empty()) return true;
+
+        std::size_t chosen = na;
+        if ((!t.session_id.empty() || !t.cont_session.empty()) && !t.account_id.empty()) {
+          for (auto i : free)
+            if (acc_ids[i] == t.account_id) chosen = i;
+          if (chosen == na) return true;
+        } else {
+          pool.clear();
+          for (auto i : free)
+            if (!out[i]) pool.push_back(i);
+          if (pool.empty()) pool = free;
+          if (mode == "sequential") {
+            chosen = pool.front();
+          } else {
+            chosen = pool[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool.size()))];
+            ++rr;
+          }
+        }
+        if (!t.cont_session.empty()) busy_sessions.insert(t.cont_session);
+        ++(image ? img_load : vid_load)[chosen];
+        if (busy[chosen]++ == 0) ++busy_n;
+        ++running_n;
+        chosen_list.emplace_back(std::move(t), chosen);
+        room_img = room(true);
+        room_vid = room(false);
+        return true;
+      });
+
+  if (!any_queued) {
     if (active_.empty()) {
       dispatching.store(false);
       db::log("[HỆ THỐNG] Đã chạy hết hàng chờ.");
     }
     return;
   }
-  const double t_now = now();
-  auto accs = db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq");
-  std::vector<bool> out(accs.size());
-  bool all_out = true;
-  for (std::size_t i = 0; i < accs.size(); ++i) {
-    out[i] = quota_exhausted(accs[i], t_now);
-    all_out = all_out && out[i];
-  }
-  const bool slow_video = video_when_out();
-  if (accs.empty() || (!slow_video && all_out)) return;
 
-  std::set<std::string> busy_sessions;
-  for (const auto& r : db::q("SELECT cont_session, session_id FROM tasks WHERE status='running'")) {
-    std::string s = text_of(r, "cont_session");
-    if (s.empty()) s = text_of(r, "session_id");
-    if (!s.empty()) busy_sessions.insert(s);
-  }
-  const std::string mode = db::get_setting("account_mode");
-  const std::int64_t max_total = whole("max_total_threads");
-  const std::int64_t max_accs = whole("max_parallel_accounts");
-
-  // Loads per (account, group) and the busy accounts, kept up to date as the pass launches, so a
-  // long queue costs one look-up per account and task instead of a walk over every execution.
-  std::vector<std::string> acc_ids;
-  std::vector<std::int64_t> img_limit, vid_limit;
-  for (const auto& a : accs) {
-    acc_ids.push_back(text_of(a, "id"));
-    img_limit.push_back(a["image_threads"].is_number() ? a["image_threads"].get<std::int64_t>() : 2);
-    vid_limit.push_back(a["video_threads"].is_number() ? a["video_threads"].get<std::int64_t>() : 2);
-  }
-  std::map<std::pair<std::string, bool>, std::int64_t> load;
-  std::map<std::string, std::int64_t> busy_accs;
-  for (const auto& [tid, m] : active_meta_) {
-    ++load[{m.first, m.second == "image"}];
-    ++busy_accs[m.first];
-  }
-
-  for (const auto& t : queued) {
-    const std::string id = text_of(t, "id");
-    const std::string kind = text_of(t, "kind");
-    const std::string cont = text_of(t, "cont_session");
-    if (active_.count(id)) continue;
-    if (!cont.empty() && busy_sessions.count(cont)) continue;
-    if (max_total != 0 && static_cast<std::int64_t>(active_.size()) >= max_total) return;
-
-    std::vector<std::size_t> free;
-    for (std::size_t i = 0; i < accs.size(); ++i) {
-      if (out[i] && !slow_video) continue;
-      const std::string& aid = acc_ids[i];
-      const std::int64_t limit = kind == "image" ? img_limit[i] : vid_limit[i];
-      auto l = load.find({aid, kind == "image"});
-      if (l != load.end() && l->second >= limit) continue;
-      if (max_accs != 0 && !busy_accs.count(aid) && static_cast<std::int64_t>(busy_accs.size()) >= max_accs)
-        continue;
-      free.push_back(i);
+  // Rows first (a task still queued when its turn comes), then the executions.
+  for (std::size_t from = 0; from < chosen_list.size(); from += LAUNCH_BATCH) {
+    const std::size_t to = std::min(chosen_list.size(), from + LAUNCH_BATCH);
+    std::vector<db::Args> rows;
+    const double t_mark = now();
+    for (std::size_t k = from; k < to; ++k)
+      rows.push_back({acc_ids[chosen_list[k].second], t_mark, chosen_list[k].first.id});
+    auto changed = db::many(
+        "UPDATE tasks SET status='running', account_id=?, progress=5, message='Đang gửi tới Muse', updated_at=? "
+        "WHERE id=? AND status='queued'",
+        rows);
+    for (std::size_t k = from; k < to; ++k) {
+      if (changed[k - from] == 0) continue;  // stopped or deleted since it was read
+      const auto& [t, i] = chosen_list[k];
+      Row acc = accs[i];
+      acc["_out"] = static_cast<bool>(out[i]);
+      Row row = Row::object();
+      row["id"] = t.id;
+      row["kind"] = t.kind;
+      _start(row, acc);
     }
-    if (free.empty()) continue;
-
-    std::size_t chosen = accs.size();
-    const std::string bound_acc = text_of(t, "account_id");
-    if ((!text_of(t, "session_id").empty() || !cont.empty()) && !bound_acc.empty()) {
-      for (auto i : free)
-        if (acc_ids[i] == bound_acc) chosen = i;
-      if (chosen == accs.size()) continue;
-    } else {
-      std::vector<std::size_t> pool;
-      for (auto i : free)
-        if (!out[i]) pool.push_back(i);
-      if (pool.empty()) pool = free;
-      if (mode == "sequential") {
-        chosen = pool.front();
-      } else {
-        chosen = pool[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool.size()))];
-        ++rr;
-      }
-    }
-    if (!cont.empty()) busy_sessions.insert(cont);
-    Row acc = accs[chosen];
-    acc["_out"] = static_cast<bool>(out[chosen]);
-    _launch(t, acc);
-    ++load[{text_of(acc, "id"), kind == "image"}];
-    ++busy_accs[text_of(acc, "id")];
   }
 }
 
 void Runner::_launch(const Row& t, const Row& acc) {
+  db::update("tasks", text_of(t, "id"),
+             {{"status", "running"}, {"account_id", text_of(acc, "id")}, {"progress", 5}, {"message", "Đang gửi tới Muse"}});
+  _start(t, acc);
+}
+
+void Runner::_start(const Row& t, const Row& acc) {
   const std::string id = text_of(t, "id");
   const std::string aid = text_of(acc, "id");
-  db::update("tasks", id, {{"status", "running"}, {"account_id", aid}, {"progress", 5}, {"message", "Đang gửi tới Muse"}});
   auto ran = std::make_shared<bool>(false);
   {
     std::lock_guard lk(mutex);
@@ -404,13 +497,32 @@ void Runner::_launch(const Row& t, const Row& acc) {
     }
     // Stopped before its first step: the execution never saw its cancellation, so the row is
     // handled here, or it would stay "running" until the next start.
+    // Like a stop later on, it forgets its conversation and asks Muse to stop generating there,
+    // so a task on the follow road does not go on at Muse and a later run starts afresh.
     if (!*ran && ep && async::is_cancellation(ep) && !shutting_down.load()) {
       try {
         auto row = db::one("SELECT session_id FROM tasks WHERE id=?", {id});
-        if (row) db::update("tasks", id, {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}});
+        if (row) {
+          db::update("tasks", id, {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}, {"session_id", nullptr}});
+          const std::string sid = text_of(*row, "session_id");
+          if (!sid.empty()) async::spawn(_cancel_at_muse(aid, sid));
+        }
       } catch (const std::exception& e) {
         spdlog::warn("marking a task stopped failed: {}", e.what());
       }
+    }
+    // However the execution ended, its row does not stay "running" (a failing store write in its
+    // last steps included); at exit the rows stay running on purpose, to be followed next start.
+    if (ep && !shutting_down.load()) {
+      std::string why = "Đã dừng";
+      bool stopped = async::is_cancellation(ep);
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        if (!stopped) why = e.what();
+      } catch (...) {
+      }
+      _leave_running(id, why, stopped ? "stopped" : "error");
     }
   });
   std::lock_guard lk(mutex);
@@ -470,20 +582,24 @@ boost::asio::awaitable<void> Runner::_run(std::string task_id, Row acc) {
     if (shutting_down.load()) std::rethrow_exception(cancel_ep);
     // From here on a second stop cannot cut the clean-up short: the row always leaves "running".
     co_await async::shield();
-    auto cur = db::one("SELECT session_id FROM tasks WHERE id=?", {task_id});
-    if (!cur) std::rethrow_exception(cancel_ep);
-    std::string sid = text_of(*cur, "session_id");
-    if (!sid.empty()) {
-      try {
-        co_await c->cancel(sid);
-      } catch (const std::exception& e) {
-        spdlog::warn("cancel request for a stopped task failed: {}", e.what());
-      }
+    std::string sid;
+    try {
+      auto cur = db::one("SELECT session_id FROM tasks WHERE id=?", {task_id});
+      if (!cur) std::rethrow_exception(cancel_ep);
+      sid = text_of(*cur, "session_id");
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(e)) throw;
+      spdlog::warn("reading a stopped task failed: {}", e.what());
     }
-    db::update("tasks", task_id, {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}, {"session_id", nullptr}});
+    if (!sid.empty()) co_await _cancel_at_muse(text_of(acc, "id"), sid);
+    auto record = _store_outcome(task_id, [&] {
+      db::update("tasks", task_id, {{"status", "stopped"}, {"progress", 0}, {"message", "Đã dừng"}, {"session_id", nullptr}});
+    });
+    co_await std::move(record);
     std::rethrow_exception(cancel_ep);
   }
   if (end == End::signed_out) {
+    auto record = _store_outcome(task_id, [&] {
     db::update("accounts", text_of(acc, "id"), {{"status", "logged_out"}, {"status_msg", msg}, {"checked_at", now()}});
     // A prompt already sent lives in a conversation of this account: the task waits for it.
     auto cur = db::one("SELECT session_id FROM tasks WHERE id=?", {task_id});
@@ -494,9 +610,52 @@ boost::asio::awaitable<void> Runner::_run(std::string task_id, Row acc) {
       db::update("tasks", task_id,
                  {{"status", "queued"}, {"progress", 0}, {"message", "Chờ tài khoản khác"}, {"account_id", nullptr}});
     db::log("[" + name + "] ⚠ " + msg + ". Tác vụ #" + seq_of(t) + " trả về hàng chờ.");
-    co_return;
+    });
+    co_await std::move(record);
   }
-  if (end == End::failed) _fail(t, name, msg);
+  if (end == End::failed) {
+    auto record = _store_outcome(task_id, [&] { _fail(t, name, msg); });
+    co_await std::move(record);
+  }
+}
+
+boost::asio::awaitable<void> Runner::_store_outcome(std::string task_id, std::function<void()> write) {
+  // A busy store must not leave the row "running" until the next start: try again a few times
+  // after a pause, then fall back to the plain error row.
+  for (int attempt = 1;; ++attempt) {
+    std::string failure;
+    try {
+      write();
+      co_return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    spdlog::warn("recording the outcome of task {} failed (attempt {}): {}", task_id, attempt, failure);
+    if (attempt >= OUTCOME_ATTEMPTS) {
+      _leave_running(task_id, failure, "error");
+      co_return;
+    }
+    co_await async::sleep_for(async::scaled(OUTCOME_RETRY_PAUSE));
+  }
+}
+
+void Runner::_leave_running(const std::string& task_id, const std::string& why, const std::string& status) {
+  try {
+    db::x("UPDATE tasks SET status=?, progress=0, message=? WHERE id=? AND status='running'",
+          {status, text::first_chars(why, 500), task_id});
+  } catch (const std::exception& e) {
+    spdlog::error("task {} stays marked running: {}", task_id, e.what());
+  }
+}
+
+boost::asio::awaitable<void> Runner::_cancel_at_muse(std::string account_id, std::string session_id) {
+  try {
+    ClientPtr c = client(account_id);
+    co_await c->cancel(session_id);
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    spdlog::warn("cancel request for a stopped task failed: {}", e.what());
+  }
 }
 
 boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row t) {
@@ -562,7 +721,13 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
   std::vector<std::string> saved;
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::string data = co_await c->download(text_of(items[i], "path"));
-    saved.push_back(_save(t, static_cast<std::int64_t>(i), data, text_of(items[i], "mime")));
+    // Decoding, re-encoding and the synced writes leave the loop. Shielded: a stop that comes
+    // meanwhile lets the file be finished and takes effect at the next step, as before.
+    auto save = async::shielded(async::offload(
+        [this, t, i, data = std::move(data), mime = text_of(items[i], "mime")] {
+          return _save(t, static_cast<std::int64_t>(i), data, mime);
+        }));
+    saved.push_back(co_await std::move(save));
   }
   db::update("tasks", task_id, {{"status", "done"}, {"progress", 100}, {"message", "Hoàn tất"}, {"outputs", list_text(saved)}});
 
@@ -653,6 +818,10 @@ std::int64_t Runner::stop(const std::optional<std::vector<std::string>>& task_id
 // Account operations
 
 async::Task Runner::spawn_op(const std::string& account_id, std::function<boost::asio::awaitable<void>()> coro) {
+  {
+    std::lock_guard lk(mutex);
+    if (retired_.count(account_id)) return async::Task{};
+  }
   const std::uint64_t key = ++next_op_;
   // The operation's callable lives in the coroutine frame, so a coroutine lambda's captures stay
   // valid for as long as it runs.

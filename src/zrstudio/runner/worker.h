@@ -23,7 +23,7 @@
 
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
-#include "zrstudio/worker_client.h"
+#include "zrstudio/runner/worker_client.h"
 
 namespace zrstudio::worker {
 
@@ -42,6 +42,9 @@ inline constexpr double QUOTA_STALE_SECONDS = 120.0;
 // The sign-in wait gives up after this long, polling the page this often.
 inline constexpr std::chrono::milliseconds LOGIN_LIMIT{900'000};
 inline constexpr std::chrono::milliseconds LOGIN_POLL{3000};
+// Recording an execution's outcome is tried this many times, this far apart, when the store is busy.
+inline constexpr int OUTCOME_ATTEMPTS = 4;
+inline constexpr std::chrono::milliseconds OUTCOME_RETRY_PAUSE{2000};
 
 // ---- output naming (results live under the output root, one folder per project)
 
@@ -88,17 +91,25 @@ class Runner {
   // ---- life cycle (on the loop)
   void start();
   boost::asio::awaitable<void> shutdown();
+  // Ends the dispatch loop and waits until it no longer touches this object.
+  boost::asio::awaitable<void> end_dispatch_loop();
 
   // The account's client, made on first use; VPN settings applied at every call. Loop only.
   ClientPtr client(const std::string& account_id);
   boost::asio::awaitable<void> close_account(std::string account_id);
+  // Before an account is deleted: its operations (the runner's own quiet ones included) are
+  // cancelled and awaited, its client is shut, and no client or operation is made for it again.
+  boost::asio::awaitable<void> retire_account(std::string account_id);
   // Makes clients (tests install a scripted one); empty: the real Muse engine.
   ClientFactory client_factory;
 
   // ---- dealing (on the loop)
   void _dispatch();
   std::int64_t _load(const std::string& kind, const std::string& account_id) const;
+  // Marks the task running on the account, then starts its execution (_start).
   void _launch(const Row& t, const Row& acc);
+  // Starts the execution of a task whose row already reads as running.
+  void _start(const Row& t, const Row& acc);
   boost::asio::awaitable<void> _run(std::string task_id, Row acc);
   void _fail(const Row& t, const std::string& name, const std::string& msg);
   // Stores one result file; returns its path relative to the output root ("folder/name").
@@ -175,6 +186,9 @@ class Runner {
   };
   boost::asio::awaitable<void> _loop();
   boost::asio::awaitable<void> _execute(std::string task_id, Row acc, Row t);
+  boost::asio::awaitable<void> _store_outcome(std::string task_id, std::function<void()> write);
+  void _leave_running(const std::string& task_id, const std::string& why, const std::string& status);
+  boost::asio::awaitable<void> _cancel_at_muse(std::string account_id, std::string session_id);
   std::int64_t _stop_ops_on_loop();
 
   std::map<std::string, Active> active_;
@@ -184,6 +198,7 @@ class Runner {
   std::vector<std::string> client_order_;
   std::map<std::string, std::map<std::uint64_t, async::Task>> ops_;
   std::map<std::string, async::Task> login_tasks_;
+  std::set<std::string> retired_;
   std::uint64_t next_op_ = 0;
   async::Task loop_task_;
   std::atomic<bool> started_{false};

@@ -1,6 +1,5 @@
 // The runner's plain functions: where results go and how they are named, video numbering, the
 // account quota predicates and an account's proxy.
-#include <vips/vips8>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +11,9 @@
 
 #include "zrstudio/base/files.h"
 #include "zrstudio/base/text.h"
+#include "zrstudio/images/images.h"
 #include "zrstudio/paths.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::worker {
 
@@ -62,14 +62,6 @@ std::string lower_ascii(std::string s) {
 
 std::mutex folder_fail_mu;
 std::map<std::string, std::string> folder_failures;  // project id -> the line last written
-
-void vips_ready() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("zrstudio")) throw std::runtime_error("libvips could not start");
-    vips_cache_set_max(0);
-  });
-}
 
 }  // namespace
 
@@ -186,18 +178,22 @@ std::int64_t next_video_no(const std::string& folder_path) {
 }
 
 void reserve_video_numbers() {
-  auto rows = db::q(
-      "SELECT id, project_id FROM tasks WHERE status='queued' AND kind IN ('video','remix') AND "
-      "origin='muse' AND out_no IS NULL ORDER BY project_id, seq");
-  if (rows.empty()) return;
-  const fs::path root(output_root());
+  // Read beside the writers (every dispatch pass comes here): the store's lock is not held
+  // while the queue is looked through.
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> by_project;
-  for (const auto& r : rows) {
-    std::string pid = text_of(r, "project_id");
-    if (!by_project.count(pid)) order.push_back(pid);
-    by_project[pid].push_back(r["id"].get<std::string>());
-  }
+  db::read(
+      "SELECT id, project_id FROM tasks WHERE status='queued' AND kind IN ('video','remix') AND "
+      "origin='muse' AND out_no IS NULL ORDER BY project_id, seq",
+      {}, [&](const db::Cells& c) {
+        std::string pid(c.text(1));  // a text column: ids are texts
+        auto [it, fresh] = by_project.try_emplace(pid);
+        if (fresh) order.push_back(pid);
+        it->second.push_back(std::string(c.text(0)));
+        return true;
+      });
+  if (order.empty()) return;
+  const fs::path root(output_root());
   for (const auto& pid : order) {
     auto p = db::one("SELECT name FROM projects WHERE id=?", {pid});
     std::string folder = p ? slug(text_of(*p, "name")) : slug("du_an");
@@ -284,19 +280,6 @@ std::optional<ProxyRecord> proxy_of(const Row& account) {
 // ---------------------------------------------------------------------------------------
 // Result files
 
-namespace {
-std::string png_of(const std::string& data) {
-  vips_ready();
-  vips::VImage img = vips::VImage::new_from_buffer(data.data(), data.size(), "");
-  VipsBlob* blob = img.pngsave_buffer();
-  std::size_t len = 0;
-  const void* bytes = vips_blob_get(blob, &len);
-  std::string out(static_cast<const char*>(bytes), len);
-  vips_area_unref(VIPS_AREA(blob));
-  return out;
-}
-}  // namespace
-
 std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& data, const std::string& mime) {
   auto p = db::one("SELECT name FROM projects WHERE id=?", {text_of(t, "project_id")});
   const std::string folder = p ? slug(text_of(*p, "name")) : "du_an";
@@ -318,7 +301,7 @@ std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& dat
     std::string png;
     bool encoded = false;
     try {
-      png = png_of(data);
+      png = images::png_of(data);
       encoded = true;
     } catch (...) {
       encoded = false;

@@ -8,4 +8,4 @@
 //   worker::reserve_video_numbers()  numbers for queued video/remix tasks, in prompt order
 #pragma once
 
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"

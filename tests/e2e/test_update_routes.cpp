@@ -1,0 +1,116 @@
+// The update routes on the real server: check, status, download and apply with their refusals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_harness.h"
+#include "test_routes_harness.h"
+#include "testca.h"
+#include "update_standin.h"
+#include "zrstudio/api/app.h"
+#include "zrstudio/base/async.h"
+#include "zrstudio/db.h"
+#include "zrstudio/runner/worker.h"
+#include "zrstudio/update/install.h"
+#include "zrstudio/update/routes.h"
+#include "zrstudio/update/updater.h"
+
+using namespace zrstudio;
+using namespace routes_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+zrtest::UpdateStandin* server = nullptr;
+
+std::string detail(const Res& r) { return r.json().value("detail", ""); }
+
+class UpdateRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new zrtest::UpdateStandin(ZR_UPDATE_TEST_KEY);
+    setenv("TARVO_UPDATE_URL", server->update_url().c_str(), 1);
+    const auto key = nlohmann::json::parse(zrtest::read_file(ZR_UPDATE_TEST_KEY));
+    update::install({true, key["pub"].get<std::string>()});
+    updater::_set_program_name("relaunch.sh");
+  }
+  static void TearDownTestSuite() { delete server; }
+  void SetUp() override {
+    fresh_db();
+    srv = std::make_unique<Server>([](api::App& a) { updater::register_routes(a); });
+    updater::update_state([](updater::State& s) { s = updater::State{}; });
+    worker::runner().dispatching.store(true);
+  }
+  void TearDown() override { worker::runner().dispatching.store(false); }
+  std::unique_ptr<Server> srv;
+};
+
+}  // namespace
+
+TEST_F(UpdateRoutes, ApplyIsRefusedUnlessReadyAndIdle) {
+  for (const char* st : {"idle", "checking", "downloading", "error"}) {
+    updater::update_state([st](updater::State& s) { s.state = st; });
+    auto r = srv->post("/api/update/apply", "{}");
+    EXPECT_EQ(r.status, 400) << st;
+    EXPECT_EQ(detail(r), "Chưa tải xong bản cập nhật") << st;
+    EXPECT_TRUE(worker::runner().dispatching.load()) << st;
+  }
+  updater::update_state([](updater::State& s) { s.state = "ready"; });
+  async::run_on_loop([] { worker::runner().add_active("t1", [] {}); });
+  auto r = srv->post("/api/update/apply", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "Đang có tác vụ chạy — bấm Dừng hoặc đợi chạy xong rồi cập nhật");
+  EXPECT_TRUE(worker::runner().dispatching.load());
+  async::run_on_loop([] { worker::runner().remove_active("t1"); });
+
+  // Ready, but nothing verified is staged: the installation fails, dispatching stays off.
+  r = srv->post("/api/update/apply", "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(detail(r).rfind("Không thay được file: ", 0), 0u) << detail(r);
+  EXPECT_FALSE(worker::runner().dispatching.load());
+}
+
+TEST_F(UpdateRoutes, DownloadAndStatus) {
+  auto r = srv->post("/api/update/download", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "Chưa có bản mới để tải");
+  r = srv->get("/api/update/status");
+  EXPECT_EQ(r.body, R"({"state":"idle","progress":0,"message":"","checked_at":0.0,"version":null,"notes":"","current":"0.3.22"})");
+}
+
+TEST_F(UpdateRoutes, CheckDownloadApplyInServerOnlyMode) {
+  zrtest::TempDir v2;
+  put(v2.path() / "lib" / "x.so", "new code");
+  put(v2.path() / "relaunch.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/data/relaunched\"\n");
+  server->store(v2.path(), "0.3.23", "Ghi chú");
+  put(app_base() / "lib" / "x.so", "old code");
+  auto r = srv->get("/api/update/check");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = srv->post("/api/update/download", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  ojson st;
+  for (int i = 0; i < 200; ++i) {
+    st = srv->get("/api/update/status").json();
+    if (st["state"] == "ready" || st["state"] == "error") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(st["state"], "ready") << st.dump();
+  EXPECT_EQ(st["progress"], 100);
+  EXPECT_EQ(st["message"], "Đã tải xong bản 0.3.23 (2 file)");
+  EXPECT_EQ(st["version"], "0.3.23");
+  EXPECT_EQ(st["notes"], "Ghi chú");
+
+  r = srv->post("/api/update/apply", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(slurp(app_base() / "lib" / "x.so"), "new code");
+  EXPECT_FALSE(worker::runner().dispatching.load());
+  auto logs = log_texts();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
+  for (int i = 0; i < 100 && !fs::exists(app_base() / "data/relaunched"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slurp(app_base() / "data/relaunched"), "--after-update\n");
+  // No quit hook in server-only mode: still serving.
+  EXPECT_EQ(srv->get("/api/update/status").status, 200);
+}
