@@ -24,11 +24,13 @@ export async function startStandin(extraArgs = []) {
     rl.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`stand-in exited with ${code}`)));
   });
-  const { port } = JSON.parse(line);
+  const { port, ca } = JSON.parse(line);
   const host = `muse.localhost:${port}`;
   return {
     port,
     host,
+    ca,  // the test CA's certificate file, for browsers that must trust the stand-in
+
     url: (p = '/') => `https://${host}${p}`,
     control: (method, path, body) => control(port, method, path, body),
     async stop() {

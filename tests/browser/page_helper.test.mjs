@@ -75,7 +75,9 @@ test('a sleeping machine is signed in but not connected until it wakes', async (
   const account = 'sleepy';
   const { context, page } = await newTab(browser);
   try {
-    await muse.control('POST', '/__control/account', { account, sleep: 5 });
+    // Long enough that the visit and the first calls surely happen while it sleeps, also on a
+    // loaded machine.
+    await muse.control('POST', '/__control/account', { account, sleep: 10 });
     await page.goto(muse.url(`/__control/signin?account=${account}`));
     const a = await zr(page, 'auth');
     assert.equal(a.http, 200);
@@ -85,7 +87,7 @@ test('a sleeping machine is signed in but not connected until it wakes', async (
     const st = await until('machine awake', async () => {
       const s = await zr(page, 'state');
       return s.connected ? s : null;
-    }, 30000);
+    }, 40000);
     assert.equal(st.hasChat, true);
     assert.deepEqual(await zr(page, 'auth'), { http: 200, vm: 'running' });
   } finally {
@@ -314,8 +316,7 @@ test('cancel stops a thread that would never finish', async () => {
   const { context, page } = await signedInTab(browser, muse, account);
   try {
     const r = await zr(page, 'send', '[Tạo video · tỷ lệ 16:9 ngang]\nmãi không xong', [], null);
-    await new Promise((res) => setTimeout(res, 300));
-    assert.equal((await zr(page, 'sessions')).find((t) => t.id === r.sessionId).status, 'running');
+    await until('the thread running', async () => ((await zr(page, 'sessions')).find((t) => t.id === r.sessionId) || {}).status === 'running');
     assert.deepEqual(await zr(page, 'cancel', r.sessionId), { ok: true });
     assert.equal((await zr(page, 'sessions')).find((t) => t.id === r.sessionId).status, 'idle');
     const cancels = (await muse.control('GET', '/__control/journal?type=cancel')).filter((e) => e.account === account);
