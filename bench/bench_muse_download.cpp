@@ -5,6 +5,7 @@
 // Needs Debian's chromium (through tests/support/chrome-shim), node and openssl, like the e2e tests.
 #include "zrstudio/engine/muse.h"
 
+#include "bench_support.h"
 #include "muse_standin.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/engine/chrome.h"
@@ -42,24 +43,11 @@ fs::path g_disk_copy;
 
 template <class T>
 T run(asio::awaitable<T> a) {
-  auto fut = asio::co_spawn(*g_ctx, std::move(a), asio::use_future);
-  const auto end = std::chrono::steady_clock::now() + 300s;
-  while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
-    if (g_ctx->stopped()) g_ctx->restart();
-    g_ctx->run_one_for(100ms);
-  }
-  return fut.get();
+  return zrbench::run_on(*g_ctx, std::move(a), 300s);
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using zrbench::reset_peak;
+using zrbench::status_kib;
 
 void BM_DownloadThroughSlices(benchmark::State& state) {
   for (auto _ : state) {
@@ -73,19 +61,7 @@ void BM_DownloadThroughSlices(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * SIZE);
 }
 
-void BM_ReadFromDisk(benchmark::State& state) {
-  for (auto _ : state) {
-    reset_peak();
-    const long before = status_kib("VmRSS:");
-    std::ifstream in(g_disk_copy, std::ios::binary);
-    std::string data(static_cast<std::size_t>(fs::file_size(g_disk_copy)), '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (static_cast<long long>(data.size()) != SIZE) state.SkipWithError("wrong size");
-    state.counters["peak_rss_growth_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
-    benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(state.iterations() * SIZE);
-}
+void BM_ReadFromDisk(benchmark::State& state) { zrbench::read_whole_file(state, g_disk_copy, SIZE); }
 
 BENCHMARK(BM_DownloadThroughSlices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -145,26 +121,7 @@ int main(int argc, char** argv) {
     }
   }
   // Browsers of this run carry the temporary folder on their command line.
-  for (int round = 0; round < 3; ++round) {
-    bool any = false;
-    DIR* d = opendir("/proc");
-    while (d) {
-      auto* e = readdir(d);
-      if (!e) break;
-      int pid = atoi(e->d_name);
-      if (pid <= 0 || pid == getpid()) continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(tmp.string()) != std::string::npos) {
-        ::kill(pid, SIGKILL);
-        any = true;
-      }
-    }
-    if (d) closedir(d);
-    if (!any) break;
-    usleep(200000);
-  }
+  zrbench::kill_mentioning(tmp.string());
   std::error_code ec;
   fs::remove_all(tmp, ec);
   return rc;

@@ -11,7 +11,7 @@
 
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
-#include "zrstudio/worker.h"
+#include "zrstudio/runner/worker.h"
 
 namespace {
 
@@ -149,7 +149,8 @@ void BM_PassWithFreeSlots(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PassAllSlotsFull)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PassWithFreeSlots)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Fixed rounds: each one first puts 10,000 tasks back in the queue, which takes far longer than the pass.
+BENCHMARK(BM_PassWithFreeSlots)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

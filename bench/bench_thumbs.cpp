@@ -1,6 +1,7 @@
 // First-time result thumbnails of large pictures: the time to answer 200 requests for 4000x3000
 // PNG files (as a result grid asks for them, several at once) and the process's peak resident
-// memory while the server makes them.
+// memory while the server makes them; beside it, in the same run, ImageMagick's convert and
+// vipsthumbnail making the same 200 thumbnails with six at a time (skipped when not installed).
 #include <benchmark/benchmark.h>
 #include <vips/vips8>
 
@@ -18,6 +19,7 @@
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/media_routes.h"
 #include "zrstudio/api/server.h"
+#include "zrstudio/base/process.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 
@@ -110,6 +112,52 @@ void BM_FirstTimeThumbnails(benchmark::State& state) {
   state.counters["thumbs_per_s"] = benchmark::Counter(FILES, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_FirstTimeThumbnails)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+// The same 200 pictures through an outside tool, CLIENTS programs at a time.
+void tool_bench(benchmark::State& state, const std::string& tool,
+                std::vector<std::string> (*args)(const std::string& in, const std::string& out)) {
+  auto& fx = fixture();
+  if (!fs::exists(tool)) {
+    state.SkipWithError((tool + " is not installed").c_str());
+    return;
+  }
+  fs::path dest = fx.out / "tool";
+  fs::create_directories(dest);
+  int failures = 0;
+  for (auto _ : state) {
+    std::atomic<int> next{0}, bad{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < CLIENTS; ++c)
+      ts.emplace_back([&] {
+        for (int i; (i = next++) < FILES;) {
+          zrstudio::process::Options o;
+          o.out = zrstudio::process::Output::discard;
+          o.err = zrstudio::process::Output::discard;
+          auto r = zrstudio::process::run(args((fx.out / "P" / (std::to_string(i) + ".png")).string(),
+                                               (dest / (std::to_string(i) + ".jpg")).string()),
+                                          o);
+          if (r.exit_code != 0) ++bad;
+        }
+      });
+    for (auto& t : ts) t.join();
+    failures += bad.load();
+  }
+  state.counters["failed_files"] = failures;
+  state.counters["thumbs_per_s"] = benchmark::Counter(FILES, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_ConvertSameFiles(benchmark::State& state) {
+  tool_bench(state, "/usr/bin/convert", [](const std::string& in, const std::string& out) {
+    return std::vector<std::string>{"/usr/bin/convert", in, "-thumbnail", "240x480", "-quality", "82", out};
+  });
+}
+void BM_VipsthumbnailSameFiles(benchmark::State& state) {
+  tool_bench(state, "/usr/bin/vipsthumbnail", [](const std::string& in, const std::string& out) {
+    return std::vector<std::string>{"/usr/bin/vipsthumbnail", in, "--size", "240x480", "-o", out + "[Q=82]"};
+  });
+}
+BENCHMARK(BM_ConvertSameFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_VipsthumbnailSameFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 

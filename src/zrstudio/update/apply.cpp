@@ -1,0 +1,283 @@
+// Installation of a staged download: set the old files aside, move the new ones in, undo on
+// failure, retire stale code files, start the new copy. A journal in the data folder lets the next
+// start finish or undo an installation that a crash interrupted.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "zrstudio/base/files.h"
+#include "zrstudio/base/json_text.h"
+#include "zrstudio/base/process.h"
+#include "zrstudio/base/text.h"
+#include "zrstudio/paths.h"
+#include "zrstudio/update/staged.h"
+#include "zrstudio/update/updater.h"
+
+namespace zrstudio::updater {
+
+std::function<void(int)> _before_rename;
+
+namespace {
+
+constexpr const char* CODE_EXT[] = {".pyd", ".dll", ".so", ".dylib", ".py", ".pyc", ".pdb"};
+
+std::mutex staged_mu;
+std::optional<ojson> g_verified;
+std::string g_program_name;
+
+fs::path journal_file() { return paths::DATA() / "update-journal.json"; }
+
+fs::path aside_of(const fs::path& p) {
+  fs::path a = p;
+  a += OLD_SUFFIX;
+  return a;
+}
+
+bool exists_any(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_any(const fs::path& p) {
+  std::error_code ec;
+  if (exists_any(p)) fs::remove_all(p, ec);
+}
+
+// A rename that may cross volumes (then a copy and a removal).
+void move_into_place(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("rename", from, to, ec);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::remove(from);
+}
+
+bool is_code_file(const std::string& name) {
+  const std::string low = text::ascii_lower(name);
+  for (const char* ext : CODE_EXT) {
+    const std::string e(ext);
+    if (low.size() >= e.size() && low.compare(low.size() - e.size(), e.size(), e) == 0) return true;
+  }
+  return false;
+}
+
+struct Step {
+  std::string path;
+  bool had_old = false;
+  int stage = 0;  // 0 planned, 1 old set aside, 2 new in place
+};
+
+void write_journal(const std::string& phase, const std::vector<Step>& steps, const ojson& all) {
+  ojson j = ojson::object();
+  j["phase"] = phase;
+  ojson list = ojson::array();
+  for (const auto& s : steps) list.push_back({{"path", s.path}, {"had_old", s.had_old}, {"stage", s.stage}});
+  j["steps"] = list;
+  j["all"] = all;
+  files::atomic_write(journal_file(), json_text::spaced(j, true));
+}
+
+// Puts the application folder back as it was before the steps, last step first.
+void undo(const std::vector<Step>& steps, const fs::path& base) {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const fs::path current = base / fs::u8path(it->path);
+    const fs::path aside = aside_of(current);
+    std::error_code ec;
+    if (it->had_old) {
+      // A set-aside file is ours only once the step began; a planned step whose file still stands
+      // was never touched.
+      if (exists_any(aside) && (it->stage > 0 || !exists_any(current))) {
+        remove_any(current);
+        fs::rename(aside, current, ec);
+      }
+    } else if (it->stage > 0 || exists_any(current)) {
+      // Nothing stood here before this installation.
+      remove_any(current);
+    }
+  }
+}
+
+std::vector<std::string> all_paths(const ojson& m) {
+  std::vector<std::string> out;
+  for (const auto& e : m["files"]) out.push_back(e["path"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+namespace staged {
+void remember(const ojson& m) {
+  std::lock_guard lk(staged_mu);
+  g_verified = m;
+}
+void forget() {
+  std::lock_guard lk(staged_mu);
+  g_verified.reset();
+}
+std::optional<ojson> verified() {
+  std::lock_guard lk(staged_mu);
+  return g_verified;
+}
+}  // namespace staged
+
+void _set_program_name(const std::string& file_name) { g_program_name = file_name; }
+
+void retire_stale(const ojson& all, const fs::path& base) {
+  if (!all.is_array() || all.empty()) return;
+  std::set<std::string> keep;
+  for (const auto& p : all)
+    if (p.is_string()) {
+      std::string s = p.get<std::string>();
+      for (auto& c : s)
+        if (c == '\\') c = '/';
+      keep.insert(text::lower(s));
+    }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    const fs::path p = it->path();
+    if (it.depth() == 0 && it->is_directory(e2)) {
+      const std::string top = text::lower(p.filename().string());
+      if (top == "data" || top == "outputs") it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
+    const std::string name = p.filename().string();
+    const std::string suffix = OLD_SUFFIX;
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      continue;
+    if (!is_code_file(name)) continue;
+    const std::string rel = p.lexically_relative(base).generic_string();
+    if (keep.count(text::lower(rel))) continue;
+    const fs::path aside = aside_of(p);
+    remove_any(aside);
+    fs::rename(p, aside, e2);  // a file that cannot move stays; the walk goes on
+  }
+}
+
+void apply_and_restart() {
+  const fs::path base = paths::BASE();
+  const fs::path stage = STAGE();
+  auto verified = staged::verified();
+  if (!verified) throw UpdateError("bản đã tải chưa được kiểm tra chữ ký — hãy tải lại");
+  ojson staged_m;
+  try {
+    staged_m = json_text::parse(files::read_file(stage / "manifest.json"));
+  } catch (const std::exception& e) {
+    throw UpdateError(std::string("không đọc được danh sách file đã tải: ") + e.what());
+  }
+  if (!staged_m.is_object() || !staged_m.contains("files") || !staged_m["files"].is_array())
+    throw UpdateError("danh sách file đã tải bị hỏng");
+
+  // Only what the verified manifest lists, with its size and hash, is installed.
+  std::map<std::string, const ojson*> listed;
+  for (const auto& e : (*verified)["files"]) listed[e["path"].get<std::string>()] = &e;
+  std::vector<Step> steps;
+  std::set<std::string> seen;
+  for (const auto& p : staged_m["files"]) {
+    const std::string path = p.is_string() ? p.get<std::string>() : p.dump();
+    auto hit = listed.find(path);
+    if (!p.is_string() || hit == listed.end() || !seen.insert(path).second)
+      throw UpdateError("File lạ trong bản đã tải: " + path);
+    check_paths(ojson{{"files", ojson::array({*hit->second})}}, base);
+    const fs::path staged_file = stage / fs::u8path(path);
+    std::error_code ec;
+    if (!fs::is_regular_file(staged_file, ec) ||
+        fs::file_size(staged_file, ec) != (*hit->second)["size"].get<std::uint64_t>() ||
+        sha256_file(staged_file) != (*hit->second)["sha256"].get<std::string>())
+      throw UpdateError("File tải về bị hỏng: " + path);
+    steps.push_back({path, exists_any(base / fs::u8path(path)), 0});
+  }
+  ojson all = ojson::array();
+  for (const auto& p : all_paths(*verified)) all.push_back(p);
+
+  write_journal("installing", steps, all);
+  int renames = 0;
+  try {
+    for (auto& s : steps) {
+      const fs::path current = base / fs::u8path(s.path);
+      const fs::path fresh = stage / fs::u8path(s.path);
+      fs::create_directories(current.parent_path());
+      if (s.had_old) {
+        const fs::path aside = aside_of(current);
+        remove_any(aside);
+        if (_before_rename) _before_rename(++renames);
+        fs::rename(current, aside);
+        s.stage = 1;
+        write_journal("installing", steps, all);
+      }
+      if (_before_rename) _before_rename(++renames);
+      move_into_place(fresh, current);
+      s.stage = 2;
+      fs::permissions(current, fs::perms(0755), fs::perm_options::replace);
+      write_journal("installing", steps, all);
+    }
+  } catch (const std::exception& e) {
+    undo(steps, base);
+    std::error_code ec;
+    fs::remove(journal_file(), ec);
+    throw UpdateError(e.what());
+  }
+  write_journal("installed", steps, all);
+  retire_stale(all, base);
+  std::error_code ec;
+  fs::remove_all(stage, ec);
+  fs::remove(journal_file(), ec);
+  staged::forget();
+  update_state([](State& s) {
+    s.state = "idle";
+    s.progress = 0;
+  });
+
+  process::Options po;
+  po.cwd = base.string();
+  const std::string name = g_program_name.empty() ? "tarvo-video-forvex" : g_program_name;
+  // Another thread's child may hold a copy of a descriptor for a moment between its fork and its
+  // exec, which makes starting the file fail as busy; that passes quickly.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      process::spawn_detached({(base / name).string(), "--after-update"}, po);
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::text_file_busy && attempt < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      throw UpdateError(std::string("không mở được bản mới: ") + e.what());
+    } catch (const std::exception& e) {
+      throw UpdateError(std::string("không mở được bản mới: ") + e.what());
+    }
+  }
+}
+
+void recover_interrupted() {
+  try {
+    auto text = files::try_read_file(journal_file());
+    if (!text) return;
+    const ojson j = json_text::try_parse(*text);
+    const fs::path base = paths::BASE();
+    if (j.is_object() && j.contains("steps")) {
+      std::vector<Step> steps;
+      for (const auto& s : j["steps"])
+        steps.push_back({s.value("path", ""), s.value("had_old", false), s.value("stage", 0)});
+      if (j.value("phase", "") == "installed") {
+        retire_stale(j.value("all", ojson::array()), base);
+      } else {
+        undo(steps, base);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(STAGE(), ec);
+    fs::remove(journal_file(), ec);
+  } catch (const std::exception&) {
+    // Start-up goes on; the journal stays for the next start.
+  }
+}
+
+}  // namespace zrstudio::updater

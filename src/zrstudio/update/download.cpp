@@ -1,0 +1,253 @@
+// Download and staging of the files that changed in the new version.
+#include <sodium.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "zrstudio/base/files.h"
+#include "zrstudio/base/hash.h"
+#include "zrstudio/base/http_client.h"
+#include "zrstudio/base/json_text.h"
+#include "zrstudio/paths.h"
+#include "zrstudio/update/install.h"
+#include "zrstudio/update/staged.h"
+#include "zrstudio/update/updater.h"
+
+namespace zrstudio::updater {
+
+namespace {
+
+constexpr std::size_t HASH_CHUNK = 1 << 20;
+constexpr std::size_t INFLATE_CHUNK = 1 << 20;
+
+std::mutex start_mu;  // held while a download is started
+
+std::string hex_of(crypto_hash_sha256_state& st) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  return hash::to_hex(out, sizeof out);
+}
+
+const std::string& text_member(const ojson& e, const char* name) {
+  if (!e.contains(name) || !e[name].is_string())
+    throw UpdateError(std::string("bản cập nhật có file thiếu mục ") + name);
+  return e[name].get_ref<const std::string&>();
+}
+
+std::uint64_t int_member(const ojson& e, const char* name) {
+  if (!e.contains(name) || !e[name].is_number_integer() || e[name].get<std::int64_t>() < 0)
+    throw UpdateError(std::string("bản cập nhật có file thiếu mục ") + name);
+  return e[name].get<std::uint64_t>();
+}
+
+void set_progress(int p) {
+  update_state([p](State& s) { s.progress = p; });
+}
+
+// Inflates `gz` into `out`, hashing on the way. Refuses (false) output beyond `limit` bytes,
+// damaged data and a stream that ends early; on success gives the digest.
+bool inflate_file(const fs::path& gz, const fs::path& out, std::uint64_t limit, std::string& digest) {
+  std::ifstream in(gz, std::ios::binary);
+  if (!in) throw UpdateError("không đọc được " + gz.filename().string());
+  // Close-on-exec: a child started meanwhile must not keep the new program open for writing,
+  // or it could not be started later.
+  std::FILE* f = std::fopen(out.c_str(), "wbe");
+  if (!f) throw UpdateError("không ghi được " + out.filename().string());
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    std::fclose(f);
+    throw UpdateError("không giải nén được");
+  }
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::vector<unsigned char> ibuf(256 * 1024), obuf(INFLATE_CHUNK);
+  std::uint64_t written = 0;
+  bool ok = false, failed = false;
+  int rc = Z_OK;
+  do {
+    in.read(reinterpret_cast<char*>(ibuf.data()), static_cast<std::streamsize>(ibuf.size()));
+    const auto got = in.gcount();
+    if (got <= 0) break;  // the data ended before the stream did
+    zs.next_in = ibuf.data();
+    zs.avail_in = static_cast<uInt>(got);
+    do {
+      zs.next_out = obuf.data();
+      zs.avail_out = static_cast<uInt>(obuf.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+        failed = true;
+        break;
+      }
+      const std::size_t n = obuf.size() - zs.avail_out;
+      written += n;
+      // A stream that inflates past the signed size is cut short right there.
+      if (written > limit) {
+        failed = true;
+        break;
+      }
+      crypto_hash_sha256_update(&st, obuf.data(), n);
+      if (n && std::fwrite(obuf.data(), 1, n, f) != n) {
+        inflateEnd(&zs);
+        std::fclose(f);
+        throw UpdateError("không ghi được " + out.filename().string() + " (đĩa đầy?)");
+      }
+    } while (zs.avail_out == 0 && rc != Z_STREAM_END);
+  } while (!failed && rc != Z_STREAM_END);
+  ok = !failed && rc == Z_STREAM_END;
+  inflateEnd(&zs);
+  if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0) ok = false;
+  std::fclose(f);
+  if (ok) digest = hex_of(st);
+  return ok;
+}
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UpdateError("không đọc được file " + path.string());
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::vector<char> buf(HASH_CHUNK);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = in.gcount();
+    if (got > 0)
+      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                                static_cast<unsigned long long>(got));
+  }
+  if (in.bad()) throw UpdateError("không đọc được file " + path.string());
+  return hex_of(st);
+}
+
+std::vector<ojson> _changed(const ojson& m, const fs::path& base) {
+  std::vector<ojson> out;
+  if (!m.contains("files") || !m["files"].is_array()) throw UpdateError("bản cập nhật thiếu mục files");
+  for (const auto& e : m["files"]) {
+    const fs::path local = base / fs::u8path(text_member(e, "path"));
+    std::error_code ec;
+    const bool same = fs::is_regular_file(local, ec) && fs::file_size(local, ec) == int_member(e, "size") &&
+                      !ec && sha256_file(local) == text_member(e, "sha256");
+    if (!same) out.push_back(e);
+  }
+  return out;
+}
+
+void _download(const ojson& m) {
+  try {
+    update_state([](State& s) {
+      s.state = "checking";
+      s.progress = 0;
+      s.message = "Đang so file trên máy…";
+    });
+    const fs::path base = paths::BASE();
+    const auto fetch = _changed(m, base);
+    std::uint64_t total = 0;
+    for (const auto& e : fetch) total += int_member(e, "gz");
+    if (total == 0) total = 1;
+    std::uint64_t done = 0;
+    const fs::path stage = STAGE();
+    std::error_code ec;
+    fs::remove_all(stage, ec);
+    if (!fs::create_directories(stage)) throw UpdateError("không tạo được thư mục tạm của bản cập nhật");
+    staged::forget();
+    for (const auto& e : fetch) {
+      const std::string& path = text_member(e, "path");
+      const fs::path rel = fs::u8path(path);
+      update_state([&](State& s) {
+        s.state = "downloading";
+        s.message = "Đang tải " + rel.filename().string() + "…";
+      });
+      const fs::path dest = stage / rel;
+      fs::create_directories(dest.parent_path());
+      const std::uint64_t gz_size = int_member(e, "gz");
+      const std::uint64_t size = int_member(e, "size");
+      const std::string& sha = text_member(e, "sha256");
+      http_client::Request req;
+      req.url = UPDATE_URL() + "files/" + sha + ".gz";
+      req.headers = {{"User-Agent", update::user_agent()},
+                     {"Cache-Control", "no-cache"}};
+      req.limits.connect = FILE_LIMIT;
+      req.limits.idle = FILE_LIMIT;
+      bool too_big = false;
+      const std::uint64_t start_done = done;
+      fs::path gz = dest;
+      gz += ".gz";
+      try {
+        http_client::download(req, gz, [&](std::uint64_t got, std::uint64_t) {
+          if (got > gz_size + GZ_MARGIN) {
+            too_big = true;
+            return false;
+          }
+          done = start_done + got;
+          set_progress(static_cast<int>(std::min<std::uint64_t>(99, done * 100 / total)));
+          return true;
+        });
+      } catch (const http_client::HttpError&) {
+        if (too_big) throw UpdateError("File tải về bị hỏng: " + path);
+        throw;
+      }
+      // Inflated under a temporary name; it takes its staged name only once size and hash match.
+      fs::path tmp = dest;
+      tmp += ".tmp";
+      std::string digest;
+      const bool inflated = inflate_file(gz, tmp, size, digest);
+      fs::remove(gz, ec);
+      if (!inflated || digest != sha || fs::file_size(tmp) != size) {
+        fs::remove(tmp, ec);
+        throw UpdateError("File tải về bị hỏng: " + path);
+      }
+      fs::rename(tmp, dest);
+    }
+    ojson fetched = ojson::array(), all = ojson::array();
+    for (const auto& e : fetch) fetched.push_back(e["path"]);
+    for (const auto& e : m["files"]) all.push_back(e["path"]);
+    ojson staged_m = ojson::object();
+    staged_m["version"] = m["version"];
+    staged_m["files"] = fetched;
+    staged_m["all"] = all;
+    files::atomic_write(stage / "manifest.json", json_text::spaced(staged_m, /*ascii=*/true));
+    // The manifest whose signature was checked stays in memory: the installation trusts the
+    // staged copy only as far as it agrees with it.
+    staged::remember(m);
+    const std::string version = m["version"].is_string() ? m["version"].get<std::string>() : m["version"].dump();
+    const std::size_t count = fetch.size();
+    update_state([&](State& s) {
+      s.state = "ready";
+      s.progress = 100;
+      s.message = "Đã tải xong bản " + version + " (" + std::to_string(count) + " file)";
+    });
+  } catch (const std::exception& e) {
+    const std::string why = e.what();
+    update_state([&](State& s) {
+      s.state = "error";
+      s.message = "Tải bản cập nhật lỗi: " + why;
+    });
+  }
+}
+
+void start_download() {
+  std::optional<ojson> latest;
+  {
+    std::lock_guard lk(start_mu);
+    const State s = state();
+    if (s.state == "checking" || s.state == "downloading") return;
+    if (!s.latest) throw UpdateError("Chưa có bản mới để tải");
+    if (::access(paths::BASE().c_str(), W_OK) != 0)
+      throw UpdateError(
+          "Không ghi được vào thư mục app. Trên Mac: kéo app vào thư mục Applications rồi mở lại; "
+          "trên Windows: đừng để app trong C:\\Program Files");
+    latest = s.latest;
+    update_state([](State& st) {
+      st.state = "checking";
+      st.progress = 0;
+    });
+  }
+  std::thread([m = std::move(*latest)] { _download(m); }).detach();
+}
+
+}  // namespace zrstudio::updater

@@ -1,0 +1,104 @@
+#include "zrstudio/update/routes.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "zrstudio/api/app.h"
+#include "zrstudio/api/hooks.h"
+#include "zrstudio/base/async.h"
+#include "zrstudio/db.h"
+#include "zrstudio/paths.h"
+#include "zrstudio/runner/worker.h"
+#include "zrstudio/update/updater.h"
+
+namespace zrstudio::updater {
+
+namespace {
+
+using api::HttpRefusal;
+using api::Reply;
+using api::Request;
+
+async::awaitable<Reply> update_check(Request&) {
+  ojson result;
+  std::string failure;
+  bool failed = false;
+  try {
+    auto op = async::offload([] { return check(); });
+    result = co_await std::move(op);
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    failure = e.what();
+    failed = true;
+  }
+  if (failed) throw HttpRefusal(502, "Không kiểm tra được bản mới: " + failure);
+  co_return api::ok_with(result);
+}
+
+Reply update_status(Request&) {
+  const State s = state();
+  ojson out = ojson::object();
+  out["state"] = s.state;
+  out["progress"] = s.progress;
+  out["message"] = s.message;
+  out["checked_at"] = s.checked_at;
+  if (s.latest && s.latest->contains("version")) out["version"] = (*s.latest)["version"];
+  else out["version"] = nullptr;
+  if (s.latest && s.latest->contains("notes")) out["notes"] = (*s.latest)["notes"];
+  else out["notes"] = "";
+  out["current"] = paths::VERSION;
+  return out;
+}
+
+Reply update_download(Request&) {
+  try {
+    start_download();
+  } catch (const UpdateError& e) {
+    throw HttpRefusal(400, std::string(e.what()));
+  }
+  return api::ok();
+}
+
+// The window closes a moment after the reply, so that the page receives it first.
+inline std::chrono::milliseconds QUIT_DELAY{800};
+
+async::awaitable<void> quit_later(std::shared_ptr<const api::QuitAppFn> quit) {
+  co_await async::sleep_for(async::scaled(QUIT_DELAY));
+  (*quit)();
+}
+
+// Runs on the loop without yielding between the test for running tasks, the switch of
+// dispatching and the installation: the dispatcher, on the same loop, cannot start a task
+// in between.
+async::awaitable<Reply> update_apply(Request&) {
+  if (state().state != "ready") throw HttpRefusal(400, "Chưa tải xong bản cập nhật");
+  auto& runner = worker::runner();
+  if (runner.active_count() > 0)
+    throw HttpRefusal(400, "Đang có tác vụ chạy — bấm Dừng hoặc đợi chạy xong rồi cập nhật");
+  runner.dispatching.store(false);
+  try {
+    apply_and_restart();
+  } catch (const std::exception& e) {
+    throw HttpRefusal(500, std::string("Không thay được file: ") + e.what());
+  }
+  db::log("[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
+  if (auto quit = api::quit_app())
+    boost::asio::co_spawn(async::loop(), quit_later(std::move(quit)), boost::asio::detached);
+  co_return api::ok();
+}
+
+}  // namespace
+
+void register_routes(api::App& app) {
+  (void)UPDATE_URL();  // read once, when the application is set up
+  app.get("/api/update/check", update_check);
+  app.get("/api/update/status", update_status);
+  app.post("/api/update/download", update_download);
+  app.post("/api/update/apply", update_apply);
+}
+
+}  // namespace zrstudio::updater

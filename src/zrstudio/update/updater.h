@@ -1,0 +1,122 @@
+// Self-update of the packaged program: the module values, the shared state record, the signed
+// manifest of the newest version (fetch, canonical form, Ed25519 check, path rule) and the
+// version check. A run from sources never updates itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zrstudio::updater {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+inline constexpr const char* PLATFORM = "linux";
+inline constexpr const char* MANIFEST = "latest-linux.json";
+inline constexpr const char* OLD_SUFFIX = ".old-tarvo";
+
+// Time limits for connecting and for every wait for data.
+inline std::chrono::milliseconds MANIFEST_LIMIT{10000};
+
+// Refusal texts shown to the user.
+inline constexpr const char* BAD_SIGNATURE = "Bản cập nhật trên máy chủ không có chữ ký hợp lệ — bỏ qua";
+inline constexpr const char* BAD_PATH = "Đường dẫn lạ trong bản cập nhật: ";
+inline constexpr const char* DEV_MESSAGE = "Bản chạy từ mã nguồn — không tự cập nhật";
+
+// The update store: TARVO_UPDATE_URL when set, else the maker's folder; names are appended to it
+// as they are (no "/" inserted). Fixed on first use.
+const std::string& UPDATE_URL();
+// The data folder's "update" staging folder.
+fs::path STAGE();
+
+// One update state for the process; every change is one step and readers get a copy.
+struct State {
+  std::string state = "idle";  // idle, checking, downloading, ready, error
+  int progress = 0;
+  std::string message;
+  std::optional<ojson> latest;  // verified manifest of a newer version
+  double checked_at = 0;
+};
+State state();
+// Applies `fn` to the record as one step.
+void update_state(const std::function<void(State&)>& fn);
+
+// A failure whose text is meant for the user.
+struct UpdateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The version's text split at "." into integers; (0) when any part is not a decimal integer.
+std::vector<std::int64_t> vtuple(const ojson& v);
+std::vector<std::int64_t> vtuple_text(std::string_view text);
+// a > b as version tuples.
+bool newer(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
+
+// The signed bytes: every top-level member but "sig", keys sorted at every depth, no blanks,
+// raw UTF-8. Throws UpdateError(BAD_SIGNATURE) for a real number anywhere (it has no agreed
+// form, so it cannot be signed).
+std::string canonical(const ojson& manifest);
+// True when `manifest` carries a valid Ed25519 signature by `pubkey_b64` (44 base64 characters).
+bool signature_ok(const ojson& manifest, std::string_view pubkey_b64);
+// Throws UpdateError(BAD_PATH + path) for the first entry of "files" that may not be written
+// under `base` (which holds the program; its data/ and outputs/ are off limits).
+void check_paths(const ojson& manifest, const fs::path& base);
+
+// The verified manifest from the update store; failures carry the user's text.
+ojson fetch_manifest();
+// Checks for a newer version and records it; blocking (run off the loop).
+ojson check();
+
+// At start of a packaged build: deletes the files set aside by the last installation. Never
+// throws.
+void cleanup_old();
+void cleanup_old(const fs::path& base);
+
+}  // namespace zrstudio::updater
+
+// ---- Download and staging of the changed files ------------------------------------------------
+
+namespace zrstudio::updater {
+
+inline std::chrono::milliseconds FILE_LIMIT{60000};
+// A compressed file may exceed its announced length by this much before the download stops.
+inline constexpr std::uint64_t GZ_MARGIN = 64 * 1024;
+
+// SHA-256 of a file's bytes, read in 1 MiB chunks; throws on a read failure.
+std::string sha256_file(const fs::path& path);
+// The entries of m["files"] whose copy under `base` is missing or differs (size first, then hash).
+std::vector<ojson> _changed(const ojson& m, const fs::path& base);
+// Starts the download of STATE.latest on a thread of its own; returns at once. Throws
+// UpdateError with the user's text when there is nothing to download or the program's folder is
+// not writable; does nothing while a download is under way.
+void start_download();
+// The download itself; every outcome ends in the state record. Never throws.
+void _download(const ojson& m);
+
+// ---- Installation ---------------------------------------------------------------------------
+
+// Installs the staged files (each checked again against the verified manifest of the download),
+// sets stale code files aside, removes the staging folder and starts the new copy with
+// --after-update. Throws UpdateError on failure, after putting every replaced file back.
+void apply_and_restart();
+// Sets aside code files under BASE that the new version (`all`) no longer lists.
+void retire_stale(const ojson& all, const fs::path& base);
+// At start, before cleanup_old: an installation that a crash interrupted is rolled back (or, when
+// every file was already in place, finished).
+void recover_interrupted();
+
+// Tests only: called before every rename of an installation with its count (1, 2, ...); a throw
+// fails that rename.
+extern std::function<void(int)> _before_rename;
+// Tests only: where the installation starts the new copy (normally the running program's file).
+void _set_program_name(const std::string& file_name);
+
+}  // namespace zrstudio::updater
