@@ -7,5 +7,5 @@ add_dependencies(test_first_run tarvo-video-forvex)
 # Coroutine code in the forms g++ 12 compiles wrongly (see src/zrstudio/base/async.h), caught
 # whichever compiler builds the suite.
 add_test(NAME coroutine_forms
-         COMMAND node ${CMAKE_SOURCE_DIR}/scripts/check_coroutine_forms.mjs ${CMAKE_SOURCE_DIR}/src)
+         COMMAND ${ZR_TEST_GUARD} node ${CMAKE_SOURCE_DIR}/scripts/check_coroutine_forms.mjs ${CMAKE_SOURCE_DIR}/src)
 set_tests_properties(coroutine_forms PROPERTIES LABELS unit TIMEOUT 60)

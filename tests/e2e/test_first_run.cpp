@@ -116,6 +116,12 @@ TEST(FirstRun, DeeplyNestedBodiesAreRefusedWhileTheProgramStaysUp) {
       {"POST", "/api/proxies/check", arrays},
       {"PATCH", "/api/tasks/t1", "{\"refs\": " + arrays + "}"},
       {"PATCH", "/api/tasks/t1", "{\"refs\": [" + objects + "]}"},
+      // Route groups that read their own bodies.
+      {"POST", "/api/am/session", arrays},
+      {"POST", "/api/am/send", "{\"account_id\": " + objects + "}"},
+      {"POST", "/api/writer/generate", arrays},
+      {"POST", "/api/autofilm", "{\"idea\": \"x\", \"script\": " + objects + "}"},
+      {"POST", "/api/characters", arrays},
   };
   for (const auto& c : cases) {
     HttpReply r = http(app.port(), c.method, c.target, c.body);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "zrstudio/api/records.h"
 #include "zrstudio/base/json_text.h"
 
 namespace zrstudio::allmedia {
@@ -130,6 +131,15 @@ void Fields::refs(const char* name, std::vector<MediaRef>& out, bool required) {
 ojson parse_body(const Request& req, Issues& issues) {
   if (!req.has_body || req.body.empty()) {
     issues.add("missing", ojson::array({"body"}), "Field required", nullptr);
+    return ojson(ojson::value_t::discarded);
+  }
+  // Checked on the text first, as for every other route: a deeply nested body must never reach a
+  // reader, a copy or the 422 reply, all of which recurse.
+  if (auto at = api::too_deep_at(req.body)) {
+    ojson ctx = ojson::object();
+    ctx["error"] = "nested deeper than " + std::to_string(api::MAX_BODY_DEPTH) + " levels";
+    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(*at)}), "JSON decode error",
+               ojson::object(), ctx);
     return ojson(ojson::value_t::discarded);
   }
   ojson v = json_text::try_parse(req.body);
