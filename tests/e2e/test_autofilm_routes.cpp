@@ -136,7 +136,7 @@ class AutofilmRoutes : public ::testing::Test {
     db::set_setting("output_dir", (app_base() / "out").string());
     autofilm::WAIT_POLL = 0.05;
     autofilm::JOIN_POLL = 0.05;
-    async::start_loop_thread();
+    // The test server runs the program's loop, as the program does: no second loop thread.
     server = new Server([](api::App& a) { autofilm::register_routes(a); });
     runner = new FakeRunner(app_base() / "out");
   }
@@ -369,7 +369,7 @@ TEST_F(AutofilmRoutes, FailuresEndInTheRecord) {
     EXPECT_EQ(j["status"], "error");
     EXPECT_EQ(j["error"], c.error);
     EXPECT_EQ(j["step"], c.step);
-    EXPECT_EQ(j["stage"], "");
+    EXPECT_EQ(j["stage"], "") << j.dump();
     EXPECT_TRUE(logged("[Làm phim] ❌ " + c.error));
   }
   EXPECT_TRUE(db::one("SELECT id FROM projects WHERE name=?", {text::first_chars("Phim - " + long_title, 80)}));

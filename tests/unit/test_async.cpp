@@ -259,6 +259,25 @@ TEST(AsyncLoop, RunOnLoopFromAnotherThread) {
   EXPECT_TRUE(a::stop_loop_thread(2000ms));
 }
 
+// The loop belongs to one thread: a second runner would run its handlers side by side.
+TEST(AsyncLoop, NeverRunsOnTwoThreadsAtOnce) {
+  ASSERT_TRUE(a::start_loop_thread());
+  EXPECT_THROW(a::run_loop(), std::logic_error);
+  EXPECT_TRUE(a::stop_loop_thread(2000ms));
+
+  std::thread runner([] { a::run_loop(); });
+  EXPECT_EQ(a::run_on_loop([] { return 7; }), 7);  // run_loop() is serving
+  EXPECT_FALSE(a::start_loop_thread());
+  std::thread second([] { EXPECT_THROW(a::run_loop(), std::logic_error); });
+  second.join();
+  a::stop_loop();
+  runner.join();
+  // Once it has ended, a loop thread may take over.
+  ASSERT_TRUE(a::start_loop_thread());
+  EXPECT_EQ(a::run_on_loop([] { return 8; }), 8);
+  EXPECT_TRUE(a::stop_loop_thread(2000ms));
+}
+
 TEST(AsyncLoop, TaskOnTheProcessLoopCancelledFromAnotherThread) {
   ASSERT_TRUE(a::start_loop_thread());
   std::promise<std::exception_ptr> ended;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace zrstudio::async {
@@ -18,6 +19,7 @@ struct LoopControl {
   std::optional<WorkGuard> guard;
   std::optional<std::thread> thread;
   std::shared_future<void> thread_ended;
+  bool in_run_loop = false;  // a caller's thread is inside run_loop()
 };
 
 LoopControl& control() {
@@ -47,9 +49,23 @@ void run_loop() {
   auto& io = loop();
   {
     std::lock_guard lock(control().m);
+    // The loop's state is owned by one thread: a second thread running it would run handlers
+    // side by side and race on everything the loop owns.
+    const auto& c = control();
+    const bool left_behind =
+        c.thread_ended.valid() && c.thread_ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    if (c.thread || c.in_run_loop || left_behind)
+      throw std::logic_error("the event loop already runs on another thread");
     if (io.stopped()) io.restart();
     if (!control().guard) control().guard.emplace(io.get_executor());
+    control().in_run_loop = true;
   }
+  struct Leave {
+    ~Leave() {
+      std::lock_guard lock(control().m);
+      control().in_run_loop = false;
+    }
+  } leave;
   io.run();
 }
 
@@ -62,7 +78,7 @@ void stop_loop() {
 bool start_loop_thread() {
   auto& c = control();
   std::lock_guard lock(c.m);
-  if (c.thread) return false;
+  if (c.thread || c.in_run_loop) return false;
   // A loop thread left behind by a timed-out stop may still be inside run().
   if (c.thread_ended.valid() &&
       c.thread_ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

@@ -97,7 +97,8 @@ asio::io_context& loop();
 
 // Runs the loop on the calling thread until stop_loop() (the server-only run uses this).
 // A work guard keeps run() from returning while the loop is idle. Restarts a loop that
-// was stopped before, so a test fixture can run it again.
+// was stopped before, so a test fixture can run it again. Throws std::logic_error when the
+// loop already runs on another thread (start_loop_thread() or another run_loop()).
 void run_loop();
 
 // Asks the loop to stop: drops the work guard and stops run(). Pending handlers are
@@ -106,7 +107,7 @@ void stop_loop();
 
 // Starts a background thread that runs the loop as run_loop() does. Returns false (and
 // does nothing) when a loop thread started here is still running, including one that
-// stop_loop_thread() left behind.
+// stop_loop_thread() left behind, or while run_loop() runs on another thread.
 bool start_loop_thread();
 
 // stop_loop(), then waits at most `max_wait` for the loop thread to end. Returns true when
