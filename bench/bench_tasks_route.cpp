@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -246,24 +247,32 @@ Server& server() {
   return s;
 }
 
-// A lean keep-alive client (one socket, one receive buffer reused for every reply), so the
-// figures are the server's cost and not a client's parsing or its buffers growing.
+// A lean keep-alive client (one socket, one receive area reused for every reply), so the figures
+// are the server's cost and not a client's parsing or its buffers growing. The area is mapped
+// outside the heap and given back whole, so the process's resident memory stays the server's.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : port_(port), buf_(8u << 20) {
+  static constexpr std::size_t AREA = 64u << 20;
+
+  explicit RawClient(uint16_t port) : port_(port) {
+    void* m = ::mmap(nullptr, AREA, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      std::perror("connect");
+    if (m == MAP_FAILED || fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::perror("client");
       std::abort();
     }
+    buf_ = static_cast<char*>(m);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    ::close(fd_);
+    ::munmap(buf_, AREA);
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -274,14 +283,14 @@ class RawClient {
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
     std::size_t have = 0, head = 0, want = 0;
     for (;;) {
-      if (have == buf_.size()) buf_.resize(buf_.size() * 2);
-      const ssize_t n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+      if (have == AREA) return 0;
+      const ssize_t n = ::recv(fd_, buf_ + have, AREA - have, 0);
       if (n <= 0) return 0;
       if (have == 0 && first_ms)
         *first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       have += static_cast<std::size_t>(n);
       if (!head) {
-        std::string_view v(buf_.data(), have);
+        std::string_view v(buf_, have);
         const auto end = v.find("\r\n\r\n");
         if (end == std::string_view::npos) continue;
         head = end + 4;
@@ -293,7 +302,7 @@ class RawClient {
         status_ = std::stoi(h.substr(9, 3));
       }
       if (have >= want) {
-        body_ = std::string_view(buf_.data() + head, want - head);
+        body_ = std::string_view(buf_ + head, want - head);
         return status_;
       }
     }
@@ -303,12 +312,15 @@ class RawClient {
  private:
   int fd_ = -1;
   uint16_t port_;
-  std::vector<char> buf_;
+  char* buf_ = nullptr;
   std::string_view body_;
   int status_ = 0;
 };
 
-std::string tasks_target() { return "/api/tasks?project_id=" + g_project; }
+std::string tasks_target() {
+  setup();
+  return "/api/tasks?project_id=" + g_project;
+}
 std::string former_target() { return "/bench/tasks-former"; }
 
 // One keep-alive connection: time per request and the server's heap peak per request.
@@ -325,7 +337,7 @@ void http_listing(benchmark::State& state, const std::string& target) {
     const int status = c.get(target, &f);
     peak = std::max(peak, g_peak.load() - base);
     first.push_back(f);
-    if (status != 200) {
+    if (status != 200 || c.body().size() < 1000000) {
       state.SkipWithError("unexpected status");
       break;
     }
@@ -354,7 +366,7 @@ void http_load(benchmark::State& state, const std::string& target) {
         t_uncounted = true;
         RawClient c(srv.port);
         while (std::chrono::steady_clock::now() < until)
-          if (c.get(target) == 200) ++done;
+          if (c.get(target) == 200 && c.body().size() > 1000000) ++done;
       });
     for (auto& t : ts) t.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
