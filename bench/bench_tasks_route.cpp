@@ -8,6 +8,8 @@
 // the server's heap peak per request; requests per second and the resident memory after a 10 s
 // load of 16 connections against idle; /api/status p50/p99 from 16 connections while 16 others
 // read /api/tasks. The former form is served beside the real route at /bench/tasks-former.
+// The process keeps what earlier benchmarks left on its heap: for the resident-memory figures run
+// the loads alone (--benchmark_filter=Load10s), today's route first.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <malloc.h>
