@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -439,7 +440,7 @@ constexpr std::size_t READ_IDLE_MAX = 8;
 
 std::mutex g_read_mu;        // guards the three below
 fs::path g_read_file;        // empty while no read connection may be opened (closed, or not WAL)
-std::uint64_t g_read_gen = 0;  // changes whenever the store is (re)opened or closed
+std::atomic<std::uint64_t> g_read_gen{0};  // changes whenever the store is (re)opened or closed
 std::vector<std::unique_ptr<ReadConn>> g_read_idle;
 
 void readers_off() {
@@ -516,11 +517,16 @@ void run_read(ReadConn& rc, std::string_view sql, const Args& args, const std::f
   }
 }
 
-// The status counts' own connection and the counts it last read.
-std::mutex g_counts_mu;
-std::unique_ptr<ReadConn> g_counts_conn;
-std::int64_t g_counts_version = -1;
-Rows g_counts;
+// The status counts: each thread that asks keeps a connection of its own and the counts it last
+// read there, so a poll shares no lock with any other (a lock holder put off the processor would
+// stall every poll behind it). Kept until the file changes: "PRAGMA data_version" tells, for
+// commits of this process and of any other program alike.
+struct CountsCache {
+  std::unique_ptr<ReadConn> conn;
+  std::int64_t version = -1;
+  Rows rows;
+};
+thread_local CountsCache t_counts;
 
 constexpr const char* COUNTS_SQL = "SELECT status, COUNT(*) n FROM tasks GROUP BY status";
 
@@ -660,8 +666,8 @@ void read(std::string_view sql, const Args& args, const std::function<bool(const
 }
 
 Rows task_counts() {
-  {
-    std::unique_lock lk(g_counts_mu);
+  CountsCache& c = t_counts;
+  if (!c.conn || c.conn->gen != g_read_gen.load()) {
     std::uint64_t gen = 0;
     fs::path file;
     {
@@ -669,33 +675,29 @@ Rows task_counts() {
       gen = g_read_gen;
       file = g_read_file;
     }
-    if (!file.empty()) {
-      if (!g_counts_conn || g_counts_conn->gen != gen) {
-        g_counts_conn.reset();
-        g_counts_version = -1;
-        g_counts_conn = open_reader(file, gen);
-      }
-      std::int64_t version = -1;
-      run_read(*g_counts_conn, "PRAGMA data_version", {}, [&](const Cells& c) {
-        version = c.integer(0);
-        return true;
-      });
-      if (version != g_counts_version || version < 0) {
-        Rows rows;
-        run_read(*g_counts_conn, COUNTS_SQL, {}, [&](const Cells& c) {
-          Row r = Row::object();
-          r[std::string(c.name(0))] = c.value(0);
-          r[std::string(c.name(1))] = c.value(1);
-          rows.push_back(std::move(r));
-          return true;
-        });
-        g_counts = std::move(rows);
-        g_counts_version = version;
-      }
-      return g_counts;
-    }
+    c.conn.reset();
+    c.version = -1;
+    if (file.empty()) return q(COUNTS_SQL);  // no separate reader: the store's own connection
+    c.conn = open_reader(file, gen);
   }
-  return q(COUNTS_SQL);
+  std::int64_t version = -1;
+  run_read(*c.conn, "PRAGMA data_version", {}, [&](const Cells& cells) {
+    version = cells.integer(0);
+    return true;
+  });
+  if (version != c.version || version < 0) {
+    Rows rows;
+    run_read(*c.conn, COUNTS_SQL, {}, [&](const Cells& cells) {
+      Row r = Row::object();
+      r[std::string(cells.name(0))] = cells.value(0);
+      r[std::string(cells.name(1))] = cells.value(1);
+      rows.push_back(std::move(r));
+      return true;
+    });
+    c.rows = std::move(rows);
+    c.version = version;
+  }
+  return c.rows;
 }
 
 std::optional<Row> one(std::string_view sql, const Args& args) {

@@ -280,6 +280,52 @@ TEST_F(Tasks, ListingBytesEqualTheRowObjectsForm) {
   EXPECT_EQ(srv->get("/api/tasks?project_id=none").body, R"({"tasks":[]})");
 }
 
+TEST_F(Tasks, ListingBytesEqualTheRowObjectsFormForEveryStoredListShape) {
+  // Stored refs/outputs texts at the edges of the listing's short way for plain lists (strings
+  // without escapes, maps, the three literals) and of the full decoding it leaves the rest to.
+  // Each text is tried as refs and as outputs of one row.
+  const std::vector<std::string> texts = {
+      "[\"/a.png\", \"\", \"đ/ảnh.png\", \"x\x7fy\"]",
+      R"([{"label": "L", "path": "/p.png", "extra": "e"}, {"path": "", "role": "r"}, {"path": "/q", "role": "", "label": ""}])",
+      R"([{"path": "/a", "path": "/b"}])",        // a repeated name: the last value wins
+      R"([{"path": "/a", "role": "x", "role": ""}])",
+      R"([true, false, null, "/t.png", {}])",    // what is neither text nor map is dropped
+      R"([["/nested.png"], {"path": "/n"}])",
+      R"([{"path": "/w", "w": 1}, {"path": ["/x"]}, {"path": {"p": "/y"}}])",
+      R"(["/esc\u00e9.png", "/sl\/ash", "/q\"uote"])",
+      "[\"/bad\xff.png\"]",                        // not UTF-8: unreadable, read as []
+      "\xef\xbb\xbf[\"/bom.png\"]",
+      " \t\r\n[ \"/a\" ,\"/b\"\n]\n ",
+      R"({"path": "/obj"})",
+      R"("/bare.png")",
+      "null", "true", "{}", "[{}]", "[[]]", "[", "[\"a\",]", "[\"a\" \"b\"]", "[\"a\"] x", "[nul]", "[truex]",
+      R"([{"a": {"b": [true, {"c": "d"}]}}])",
+      "[[[[[[[[[[[\"deep\"]]]]]]]]]]]",
+      "[\"tab\there\"]", "[{\"path\" \"/nocolon\"}]", "[{\"path\": \"/a\",}]", "[{1: \"/a\"}]"};
+  std::int64_t seq = 0;
+  for (const auto& t : texts) {
+    add_task({{"seq", ++seq}, {"refs", t}, {"outputs", t}});
+  }
+  auto r = srv->get("/api/tasks?project_id=" + pid);
+  ASSERT_EQ(r.status, 200);
+  const std::string want = listing_from_rows(pid);
+  ASSERT_EQ(r.body.size(), want.size()) << r.body;
+  EXPECT_EQ(r.body, want);
+  // Spot checks of what the row objects give, so that both forms cannot be wrong together.
+  auto j = ojson::parse(r.body)["tasks"];
+  EXPECT_EQ(j[0]["refs"], ojson::parse(R"([{"path":"/a.png","role":"ref","label":""},{"path":"","role":"ref","label":""},
+      {"path":"đ/ảnh.png","role":"ref","label":""},{"path":"x\u007fy","role":"ref","label":""}])"));
+  EXPECT_EQ(j[1]["refs"], ojson::parse(R"([{"path":"/p.png","role":"ref","label":"L"},{"path":"/q","role":"ref","label":""}])"));
+  EXPECT_EQ(j[2]["refs"], ojson::parse(R"([{"path":"/b","role":"ref","label":""}])"));
+  EXPECT_EQ(j[2]["outputs"], ojson::parse(R"([{"path":"/b"}])"));
+  EXPECT_EQ(j[4]["refs"], ojson::parse(R"([{"path":"/t.png","role":"ref","label":""}])"));
+  EXPECT_EQ(j[4]["outputs"], ojson::parse(R"([true,false,null,"/t.png",{}])"));
+  EXPECT_EQ(j[7]["outputs"], ojson::parse(R"(["/esc\u00e9.png","/sl/ash","/q\"uote"])"));
+  EXPECT_EQ(j[8]["outputs"], ojson::array());
+  EXPECT_EQ(j[11]["refs"], ojson::array());
+  EXPECT_EQ(j[11]["outputs"], ojson::parse(R"({"path":"/obj"})"));
+}
+
 TEST_F(Tasks, ListingWithAnInfiniteNumberFailsWithoutHarm) {
   // JSON cannot carry it: the request fails as before, and the next listing works.
   add_task({{"seq", 1}});

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <set>
@@ -625,6 +628,66 @@ TEST(DbStart, InitOpensTheDataFolderFile) {
   EXPECT_TRUE(fs::exists(base / "data" / "secret.key"));
   EXPECT_EQ(db::one("SELECT zr_reveal(password) AS password FROM proxies").value()["password"], "pw");
   fs::remove_all(base);
+}
+
+TEST_F(DbTest, CountsKeptOnOneThreadSeeChangesMadeOnAnother) {
+  // Each thread keeps the counts it last read: a change committed elsewhere, by this program or
+  // by another, and a file opened anew must all reach a thread that read them before.
+  open();
+  std::string p = project();
+  add_task(p, "queued");
+  using M = std::map<std::string, std::int64_t>;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> job;
+  bool quit = false;
+  std::thread poller([&] {
+    for (;;) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return job || quit; });
+      if (!job) return;
+      job();
+      job = nullptr;
+      cv.notify_all();
+    }
+  });
+  // The counts as the poller thread reads them.
+  auto counts = [&] {
+    M m;
+    std::unique_lock lk(mu);
+    job = [&] {
+      for (auto& r : db::task_counts()) m[r["status"].get<std::string>()] = r["n"].get<std::int64_t>();
+    };
+    cv.notify_all();
+    cv.wait(lk, [&] { return !job; });
+    return m;
+  };
+  EXPECT_EQ(counts(), (M{{"queued", 1}}));
+  db::x("UPDATE tasks SET status='done'");
+  EXPECT_EQ(counts(), (M{{"done", 1}}));
+  db::many("INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at) "
+           "VALUES(?,?,2,'image','p','9:16',?,1,1)",
+           {{db::new_id(), p, "error"}, {db::new_id(), p, "error"}});
+  EXPECT_EQ(counts(), (M{{"done", 1}, {"error", 2}}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM tasks WHERE status='error'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(counts(), (M{{"done", 1}}));
+  // This thread's own counts agree, and the poller's stay right after another file is opened.
+  M here;
+  for (auto& r : db::task_counts()) here[r["status"].get<std::string>()] = r["n"].get<std::int64_t>();
+  EXPECT_EQ(here, (M{{"done", 1}}));
+  db::init(dir_ / "second.db");
+  EXPECT_EQ(counts(), M{});
+  db::init(file_);
+  EXPECT_EQ(counts(), (M{{"done", 1}}));
+  {
+    std::lock_guard lk(mu);
+    quit = true;
+  }
+  cv.notify_all();
+  poller.join();
 }
 
 TEST_F(DbTest, ReadersSeeEachCommitAndFollowTheOpenFile) {

@@ -55,7 +55,11 @@ TEST(JsonText, WriterWritesWhatCompactWrites) {
       "\xff", "\x80", "ab\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xe2\x28\xa1", "mixed \xff đ \xc3",
       // Longer runs, with the byte to escape at each place of an eight-byte step.
       "abcdefghijklmnopqrstuvwx", "abcdefgh\"ijklmnop", "abcdefghijklmno\\", "abcdefghijklmnop\x1f", "abcdefg\x7fhij",
-      "abcdefghijklmnop\xff", "abcdefghijklmnop\xe1\xba\xa1" "bcdefgh", "0123456789abcde\n0123456789"};
+      "abcdefghijklmnop\xff", "abcdefghijklmnop\xe1\xba\xa1" "bcdefgh", "0123456789abcde\n0123456789",
+      // Escapes already written before a malformed byte further on: none of them may stay.
+      "esc\"aped\\\x01 then \xff", "đ\tđ\xc3", "abcdefgh\"ijklmnop\xed\xa0\x80",
+      // Escapes and non-ASCII in turn, across eight-byte steps.
+      "Cô \"gái\" đẹp\n\x1f\u00e9\x7f\"\"\\\\ 😀abcdefgh\"", "\"abcdefgh", "abcdefg\"", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\""};
   ojson arr = ojson::array();
   std::string out;
   {

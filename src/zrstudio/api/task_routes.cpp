@@ -57,6 +57,193 @@ void refuse_non_finite(const ojson& v) {
 
 }  // namespace
 
+namespace {
+
+// A piece of a stored refs/outputs text read without a tree (strings as views into the text).
+struct Piece {
+  enum Kind : unsigned char { String, Key, BeginArray, EndArray, BeginObject, EndObject, True, False, Null };
+  Kind kind;
+  std::string_view text;  // String and Key
+};
+
+// Reads a stored refs/outputs text into pieces when it holds nothing but arrays, objects with
+// distinct member names, strings that need no unescaping and the three literals: the form the
+// program itself stores. Anything else (numbers, escapes, repeated names, malformed text) gives
+// false and is left to the full decoding, which alone knows every rule of it.
+class SimpleScan {
+ public:
+  static bool run(std::string_view t, std::vector<Piece>& out) {
+    out.clear();
+    SimpleScan s(t);
+    s.skip_blanks();
+    if (!s.value(out, 0)) return false;
+    s.skip_blanks();
+    return s.p_ == s.e_;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 8;
+  static constexpr std::size_t MAX_MEMBERS = 16;
+
+  explicit SimpleScan(std::string_view t) : p_(t.data()), e_(t.data() + t.size()) {}
+
+  void skip_blanks() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool at(char c) const { return p_ < e_ && *p_ == c; }
+
+  // At the opening quote.
+  bool string(std::string_view& s) {
+    const char* b = ++p_;
+    bool high = false;
+    for (; p_ < e_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      high |= c >= 0x80;
+    }
+    if (p_ == e_) return false;
+    s = std::string_view(b, static_cast<std::size_t>(p_ - b));
+    ++p_;
+    return !high || text::valid_utf8(s);
+  }
+
+  bool literal(std::string_view word, Piece::Kind k, std::vector<Piece>& out) {
+    if (static_cast<std::size_t>(e_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out.push_back({k, {}});
+    return true;
+  }
+
+  bool value(std::vector<Piece>& out, int depth) {
+    if (p_ == e_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view s;
+        if (!string(s)) return false;
+        out.push_back({Piece::String, s});
+        return true;
+      }
+      case 't': return literal("true", Piece::True, out);
+      case 'f': return literal("false", Piece::False, out);
+      case 'n': return literal("null", Piece::Null, out);
+      case '[': {
+        if (depth >= MAX_DEPTH) return false;
+        ++p_;
+        out.push_back({Piece::BeginArray, {}});
+        skip_blanks();
+        if (!at(']'))
+          for (;;) {
+            if (!value(out, depth + 1)) return false;
+            skip_blanks();
+            if (!at(',')) break;
+            ++p_;
+            skip_blanks();
+          }
+        if (!at(']')) return false;
+        ++p_;
+        out.push_back({Piece::EndArray, {}});
+        return true;
+      }
+      case '{': {
+        if (depth >= MAX_DEPTH) return false;
+        ++p_;
+        out.push_back({Piece::BeginObject, {}});
+        skip_blanks();
+        std::string_view names[MAX_MEMBERS];
+        std::size_t n = 0;
+        if (!at('}'))
+          for (;;) {
+            std::string_view k;
+            if (!at('"') || !string(k) || n == MAX_MEMBERS) return false;
+            for (std::size_t i = 0; i < n; ++i)
+              if (names[i] == k) return false;  // the decoding keeps the first place and the last value
+            names[n++] = k;
+            out.push_back({Piece::Key, k});
+            skip_blanks();
+            if (!at(':')) return false;
+            ++p_;
+            skip_blanks();
+            if (!value(out, depth + 1)) return false;
+            skip_blanks();
+            if (!at(',')) break;
+            ++p_;
+            skip_blanks();
+          }
+        if (!at('}')) return false;
+        ++p_;
+        out.push_back({Piece::EndObject, {}});
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+};
+
+// The pieces written as their decoded value would be.
+void write_pieces(json_text::Writer& w, const std::vector<Piece>& pieces) {
+  for (const auto& p : pieces) switch (p.kind) {
+      case Piece::String: w.string(p.text); break;
+      case Piece::Key: w.key(p.text); break;
+      case Piece::BeginArray: w.begin_array(); break;
+      case Piece::EndArray: w.end_array(); break;
+      case Piece::BeginObject: w.begin_object(); break;
+      case Piece::EndObject: w.end_object(); break;
+      case Piece::True: w.value(ojson(true)); break;
+      case Piece::False: w.value(ojson(false)); break;
+      case Piece::Null: w.null(); break;
+    }
+}
+
+// The pieces of a reference list written as norm_refs() gives it: bare texts become role "ref",
+// maps need a non-empty path, anything else is dropped. False (nothing written) for a shape
+// left to norm_refs() itself: not a list, a list inside the list, or a map member that is not a text.
+bool write_refs(json_text::Writer& w, const std::vector<Piece>& pieces) {
+  const std::size_t n = pieces.size();
+  if (n < 2 || pieces[0].kind != Piece::BeginArray) return false;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const auto k = pieces[i].kind;
+    if (k == Piece::BeginArray) return false;
+    if (k == Piece::BeginObject)
+      for (++i; pieces[i].kind != Piece::EndObject; i += 2)
+        if (pieces[i + 1].kind != Piece::String) return false;
+  }
+  w.begin_array();
+  const auto ref = [&](std::string_view path, std::string_view role, std::string_view label) {
+    w.begin_object();
+    w.key_from_text(R"("path":)");
+    w.string(path);
+    w.key_from_text(R"("role":)");
+    w.string(role);
+    w.key_from_text(R"("label":)");
+    w.string(label);
+    w.end_object();
+  };
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const auto& p = pieces[i];
+    if (p.kind == Piece::String) {
+      ref(p.text, "ref", "");
+    } else if (p.kind == Piece::BeginObject) {
+      std::string_view path, role, label;
+      for (++i; pieces[i].kind != Piece::EndObject; i += 2) {
+        const std::string_view name = pieces[i].text, v = pieces[i + 1].text;
+        if (name == "path") path = v;
+        else if (name == "role") role = v;
+        else if (name == "label") label = v;
+      }
+      if (!path.empty()) ref(path, role.empty() ? "ref" : role, label);
+    }
+  }
+  w.end_array();
+  return true;
+}
+
+}  // namespace
+
 Reply tasks_list(const std::string& project_id) {
   // Each row is written as it is read, on a read connection of its own: no tree per row and
   // nothing held that writers wait for. Members keep the table's column order, and refs/outputs
@@ -75,6 +262,7 @@ Reply tasks_list(const std::string& project_id) {
   // Member names are the statement's columns: written once, given again for every row.
   std::vector<std::string> keys;
   int refs_col = -1, outputs_col = -1, id_col = -1;
+  std::vector<Piece> pieces;
   db::read("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {project_id}, [&](const db::Cells& c) {
     const int n = c.count();
     if (keys.empty()) {
@@ -90,12 +278,23 @@ Reply tasks_list(const std::string& project_id) {
     id = "?";
     for (int i = 0; i < n; ++i) {
       w.key_from_text(keys[static_cast<std::size_t>(i)]);
+      const auto type = c.type(i);
       const bool refs = i == refs_col;
       if (refs || i == outputs_col) {
-        if (c.type(i) == db::Cells::Type::Text && c.text(i) == "[]") {
-          w.begin_array();  // nearly every row: nothing to decode
-          w.end_array();
-          continue;
+        if (type == db::Cells::Type::Text) {
+          const std::string_view t = c.text(i);
+          if (t == "[]") {
+            w.begin_array();  // nearly every row: nothing to decode
+            w.end_array();
+            continue;
+          }
+          if (SimpleScan::run(t, pieces)) {
+            if (!refs) {
+              write_pieces(w, pieces);
+              continue;
+            }
+            if (write_refs(w, pieces)) continue;
+          }
         }
         ojson v = db::task_json_column(c.value(i), refs ? "refs" : "outputs", id);
         if (refs) v = db::norm_refs(v);
@@ -103,7 +302,7 @@ Reply tasks_list(const std::string& project_id) {
         w.value(v);
         continue;
       }
-      switch (c.type(i)) {
+      switch (type) {
         case db::Cells::Type::Integer: w.integer(c.integer(i)); break;
         case db::Cells::Type::Real:
           refuse_non_finite(c.real(i));
@@ -112,7 +311,7 @@ Reply tasks_list(const std::string& project_id) {
         case db::Cells::Type::Text: w.string(c.text(i)); break;
         case db::Cells::Type::Null: w.null(); break;
       }
-      if (i == id_col) id = c.type(i) == db::Cells::Type::Text ? std::string(c.text(i)) : "?";
+      if (i == id_col) id = type == db::Cells::Type::Text ? std::string(c.text(i)) : "?";
     }
     w.end_object();
     return true;

@@ -1,5 +1,6 @@
 #include "zrstudio/base/json_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -179,13 +180,39 @@ void Writer::key_from_text(std::string_view text) {
 
 namespace {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF) and holds nothing the reply form escapes: then its text goes out unchanged.
-bool plain_text(std::string_view s) {
+// Length of the well-formed UTF-8 sequence that starts at `p` with a byte of 0x80 or more, or 0
+// when it is malformed (overlong, a surrogate, past U+10FFFF, cut short, a stray continuation).
+inline std::size_t utf8_length(const unsigned char* p, const unsigned char* e) {
+  const unsigned char c = *p;
+  const auto cont = [&](std::ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return e - p >= 2 && cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (e - p < 3 || !cont(1) || !cont(2)) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (e - p < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Appends `s` as a quoted string of the reply form in one pass: plain runs are copied whole,
+// and only quotes, backslashes and control characters are escaped, as nlohmann's serializer
+// escapes them (non-ASCII stays raw UTF-8). False, with nothing appended, when `s` is not
+// well-formed UTF-8: the serializer's replacement of bad bytes is then left to it.
+bool append_quoted(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out += '"';
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   const auto e = p + s.size();
+  auto run = p;  // start of the bytes not yet copied
   while (p < e) {
-    // Eight ASCII bytes at a time while there is no byte to escape among them.
+    // Eight bytes at a time up to the first one to look at (non-ASCII, a quote, a backslash or
+    // a control character): the lowest flag of the test below is exact, later ones may not be.
     while (e - p >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
@@ -193,33 +220,46 @@ bool plain_text(std::string_view s) {
       const std::uint64_t below_space = (v - ones * 0x20) & ~v;
       const std::uint64_t quote = v ^ (ones * '"'), bslash = v ^ (ones * '\\');
       const std::uint64_t zero_quote = (quote - ones) & ~quote, zero_bslash = (bslash - ones) & ~bslash;
-      if ((v | below_space | zero_quote | zero_bslash) & highs) break;
+      if (const std::uint64_t flags = (v | below_space | zero_quote | zero_bslash) & highs) {
+        if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(flags) / 8;
+        break;
+      }
       p += 8;
     }
     if (p >= e) break;
     const unsigned char c = *p;
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\') return false;
+    if (c >= 0x80) {
+      const std::size_t n = utf8_length(p, e);
+      if (!n) {
+        out.resize(start);
+        return false;
+      }
+      p += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
       ++p;
       continue;
     }
-    const auto cont = [&](std::ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
-    if (c < 0xC2) return false;
-    if (c < 0xE0) {
-      if (e - p < 2 || !cont(1)) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      if (e - p < 3 || !cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return false;
-      p += 3;
-    } else if (c < 0xF5) {
-      if (e - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;
-      p += 4;
-    } else {
-      return false;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
     }
+    run = ++p;
   }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(e - run));
+  out += '"';
   return true;
 }
 
@@ -227,12 +267,7 @@ bool plain_text(std::string_view s) {
 
 void Writer::string(std::string_view s) {
   before_value();
-  if (plain_text(s)) {
-    out_ += '"';
-    out_ += s;
-    out_ += '"';
-    return;
-  }
+  if (append_quoted(out_, s)) return;
   impl_->scratch.get_ref<std::string&>().assign(s.data(), s.size());
   impl_->ser.dump(impl_->scratch, false, false, 0);
 }
