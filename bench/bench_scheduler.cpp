@@ -297,7 +297,7 @@ struct World {
   void reset() {
     r->stop();
     while (r->active_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    db::x("UPDATE tasks SET status='queued', account_id=NULL");
+    db::x("UPDATE tasks SET status='queued', account_id=NULL WHERE status<>'queued' OR account_id IS NOT NULL");
     // The reset's own writes are not the pass's to carry: they are checkpointed here, and the log
     // starts over in place, as it does in a running program once a checkpoint has caught up.
     db::x("PRAGMA wal_checkpoint(RESTART)");
@@ -385,7 +385,7 @@ void BM_PassWithFreeSlots(benchmark::State& state) {
 // Argument 0: the current pass; 1: the former pass, as a baseline in the same run.
 BENCHMARK(BM_PassAllSlotsFull)->ArgName("former")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
-// Fixed rounds: each one first puts 10,000 tasks back in the queue, which takes far longer than the pass.
+// Fixed rounds: each one first puts the launched tasks back in the queue and lets the disk settle.
 BENCHMARK(BM_PassWithFreeSlots)->ArgName("former")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
