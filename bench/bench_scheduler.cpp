@@ -1,15 +1,24 @@
 // One scheduler pass over a long queue: 10,000 queued image tasks and 100 accounts, once with
-// every slot taken (nothing can be launched) and once with free slots (200 launches). Besides the
-// pass time it reports the longest single hold of the database lock seen by another thread while
-// passes run, which is what the HTTP handlers wait for.
+// every slot taken (nothing can be launched) and once with free slots (200 launches). Each case
+// runs the current pass and, beside it, the former pass (kept below as it was) on the same data.
+// The time is the pass itself, taken on the loop thread. Besides it the benchmark reports the
+// longest single wait for the database lock seen by another thread while passes run, which is
+// what the HTTP handlers wait for, and the same probe's longest wait while no pass runs (what
+// the machine's scheduling alone costs it).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
+#include <time.h>
+#include <utility>
 
 #include "zrstudio/base/async.h"
+#include "zrstudio/base/numbers.h"
+#include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/runner/worker.h"
 
@@ -19,10 +28,11 @@ namespace fs = std::filesystem;
 namespace db = zrstudio::db;
 namespace async = zrstudio::async;
 namespace worker = zrstudio::worker;
+namespace numbers = zrstudio::numbers;
+namespace text = zrstudio::text;
 using worker::Json;
 template <class T = void>
 using awaitable = boost::asio::awaitable<T>;
-
 // A client whose page never becomes ready: launched executions stay running until stopped.
 class StuckClient final : public worker::Client {
  public:
@@ -61,6 +71,176 @@ class StuckClient final : public worker::Client {
   awaitable<void> open_view(std::string) override { co_return; }
 };
 
+// ---- the former pass, as it was before the queue was read per thread group (baseline)
+
+std::string text_of(const db::Row& r, const char* key) {
+  if (!r.contains(key) || r[key].is_null()) return "";
+  const auto& v = r[key];
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+std::int64_t whole(const std::string& key) {
+  std::string v = db::get_setting(key);
+  if (text::strip(v).empty()) return 0;
+  return numbers::parse_int(v);
+}
+
+std::string cell_text(const db::Cells& c, int i) {
+  switch (c.type(i)) {
+    case db::Cells::Type::Null: return "";
+    case db::Cells::Type::Text: return std::string(c.text(i));
+    default: return c.value(i).dump();
+  }
+}
+
+// The former numbering step's read (nothing to number in this queue, so it ends there).
+void former_reserve_video_numbers() {
+  std::size_t n = 0;
+  db::read(
+      "SELECT id, project_id FROM tasks WHERE status='queued' AND kind IN ('video','remix') AND "
+      "origin='muse' AND out_no IS NULL ORDER BY project_id, seq",
+      {}, [&](const db::Cells&) {
+        ++n;
+        return true;
+      });
+  if (n) throw std::logic_error("the benchmark's queue holds no video");
+}
+
+void former_pass(worker::Runner& r) {
+  struct Queued {
+    std::string id, kind, session_id, cont_session, account_id;
+  };
+  constexpr std::size_t LAUNCH_BATCH = 25;
+  former_reserve_video_numbers();
+  const double t_now = r.now();
+  auto accs = db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq");
+  const std::size_t na = accs.size();
+  std::vector<bool> out(na);
+  bool all_out = true;
+  for (std::size_t i = 0; i < na; ++i) {
+    out[i] = worker::quota_exhausted(accs[i], t_now);
+    all_out = all_out && out[i];
+  }
+  const bool slow_video = worker::video_when_out();
+  const bool usable = !accs.empty() && (slow_video || !all_out);
+  const std::string mode = db::get_setting("account_mode");
+  const std::int64_t max_total = whole("max_total_threads");
+  const std::int64_t max_accs = whole("max_parallel_accounts");
+  std::vector<std::string> acc_ids(na);
+  std::vector<std::int64_t> img_limit(na), vid_limit(na), img_load(na, 0), vid_load(na, 0), busy(na, 0);
+  std::map<std::string, std::size_t> pos;
+  for (std::size_t i = 0; i < na; ++i) {
+    acc_ids[i] = text_of(accs[i], "id");
+    pos.emplace(acc_ids[i], i);
+    img_limit[i] = accs[i]["image_threads"].is_number() ? accs[i]["image_threads"].get<std::int64_t>() : 2;
+    vid_limit[i] = accs[i]["video_threads"].is_number() ? accs[i]["video_threads"].get<std::int64_t>() : 2;
+  }
+  std::int64_t busy_n = 0;
+  {
+    std::map<std::string, bool> seen;
+    for (const auto& [tid, m] : r.active_meta_copy()) {
+      auto p = pos.find(m.first);
+      if (p != pos.end()) {
+        ++(m.second == "image" ? img_load : vid_load)[p->second];
+        ++busy[p->second];
+      }
+      seen.emplace(m.first, true);
+    }
+    busy_n = static_cast<std::int64_t>(seen.size());
+  }
+  std::int64_t running_n = static_cast<std::int64_t>(r.active_count());
+  auto can_take = [&](std::size_t i, bool image) {
+    if (out[i] && !slow_video) return false;
+    if ((image ? img_load[i] : vid_load[i]) >= (image ? img_limit[i] : vid_limit[i])) return false;
+    if (max_accs != 0 && busy[i] == 0 && busy_n >= max_accs) return false;
+    return true;
+  };
+  auto room = [&](bool image) {
+    if (max_total != 0 && running_n >= max_total) return false;
+    for (std::size_t i = 0; i < na; ++i)
+      if (can_take(i, image)) return true;
+    return false;
+  };
+  bool room_img = usable && room(true), room_vid = usable && room(false);
+  std::set<std::string> busy_sessions;
+  if (room_img || room_vid) {
+    db::read("SELECT cont_session, session_id FROM tasks WHERE status='running'", {}, [&](const db::Cells& c) {
+      std::string s = cell_text(c, 0);
+      if (s.empty()) s = cell_text(c, 1);
+      if (!s.empty()) busy_sessions.insert(std::move(s));
+      return true;
+    });
+  }
+  std::vector<std::pair<Queued, std::size_t>> chosen_list;
+  bool any_queued = false;
+  std::vector<std::size_t> free, pool;
+  db::read(
+      "SELECT id, kind, session_id, cont_session, account_id FROM tasks INDEXED BY ix_tasks_queued "
+      "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq",
+      {}, [&](const db::Cells& c) {
+        any_queued = true;
+        if (!room_img && !room_vid) return false;
+        Queued t{cell_text(c, 0), cell_text(c, 1), cell_text(c, 2), cell_text(c, 3), cell_text(c, 4)};
+        const bool image = t.kind == "image";
+        if (!(image ? room_img : room_vid)) return true;
+        if (r.is_active(t.id)) return true;
+        if (!t.cont_session.empty() && busy_sessions.count(t.cont_session)) return true;
+        free.clear();
+        for (std::size_t i = 0; i < na; ++i)
+          if (can_take(i, image)) free.push_back(i);
+        if (free.empty()) return true;
+        std::size_t chosen = na;
+        if ((!t.session_id.empty() || !t.cont_session.empty()) && !t.account_id.empty()) {
+          for (auto i : free)
+            if (acc_ids[i] == t.account_id) chosen = i;
+          if (chosen == na) return true;
+        } else {
+          pool.clear();
+          for (auto i : free)
+            if (!out[i]) pool.push_back(i);
+          if (pool.empty()) pool = free;
+          if (mode == "sequential") {
+            chosen = pool.front();
+          } else {
+            chosen = pool[static_cast<std::size_t>(r.rr % static_cast<std::int64_t>(pool.size()))];
+            ++r.rr;
+          }
+        }
+        if (!t.cont_session.empty()) busy_sessions.insert(t.cont_session);
+        ++(image ? img_load : vid_load)[chosen];
+        if (busy[chosen]++ == 0) ++busy_n;
+        ++running_n;
+        chosen_list.emplace_back(std::move(t), chosen);
+        room_img = room(true);
+        room_vid = room(false);
+        return true;
+      });
+  if (!any_queued) return;
+  for (std::size_t from = 0; from < chosen_list.size(); from += LAUNCH_BATCH) {
+    const std::size_t to = std::min(chosen_list.size(), from + LAUNCH_BATCH);
+    std::vector<db::Args> rows;
+    const double t_mark = r.now();
+    for (std::size_t k = from; k < to; ++k) rows.push_back({acc_ids[chosen_list[k].second], t_mark, chosen_list[k].first.id});
+    auto changed = db::many(
+        "UPDATE tasks SET status='running', account_id=?, progress=5, message='Đang gửi tới Muse', updated_at=? "
+        "WHERE id=? AND status='queued'",
+        rows);
+    for (std::size_t k = from; k < to; ++k) {
+      if (changed[k - from] == 0) continue;
+      const auto& [t, i] = chosen_list[k];
+      db::Row acc = accs[i];
+      acc["_out"] = static_cast<bool>(out[i]);
+      db::Row row = db::Row::object();
+      row["id"] = t.id;
+      row["kind"] = t.kind;
+      r._start(row, acc);
+    }
+  }
+}
+
+// ---- the world both passes run in
+
 struct World {
   fs::path dir;
   std::unique_ptr<worker::Runner> r;
@@ -88,11 +268,39 @@ struct World {
              "VALUES (?, ?, ?, 'image', ?, '9:16', 'queued', 1, 1)",
              tasks);
   }
-  void pass() { async::run_on_loop([this] { r->_dispatch(); }); }
+  // The former pass read the queue through an index of its own; it exists only while it runs.
+  void use_former(bool on) {
+    if (on) db::x("CREATE INDEX IF NOT EXISTS ix_tasks_queued ON tasks(project_id, seq) WHERE status='queued' AND origin='muse'");
+    else db::x("DROP INDEX IF EXISTS ix_tasks_queued");
+  }
+  // One pass; returns its time on the loop thread in seconds, and adds the CPU time that thread
+  // spent on it to `cpu` (what the pass costs apart from waits and the machine's other load).
+  double pass(bool former, double* cpu = nullptr) {
+    auto [wall, used] = async::run_on_loop([this, former] {
+      auto thread_cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+      };
+      const double c0 = thread_cpu();
+      auto t0 = std::chrono::steady_clock::now();
+      if (former) former_pass(*r);
+      else r->_dispatch();
+      return std::make_pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                            thread_cpu() - c0);
+    });
+    if (cpu) *cpu += used;
+    return wall;
+  }
+  // Lets the executions a pass started take their first steps, so they do not compete with the next.
+  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
   void reset() {
     r->stop();
     while (r->active_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    db::x("UPDATE tasks SET status='queued', account_id=NULL");
+    db::x("UPDATE tasks SET status='queued', account_id=NULL WHERE status<>'queued' OR account_id IS NOT NULL");
+    // The reset's own writes are not the pass's to carry: they are checkpointed here, and the log
+    // starts over in place, as it does in a running program once a checkpoint has caught up.
+    db::x("PRAGMA wal_checkpoint(RESTART)");
   }
 };
 
@@ -101,56 +309,85 @@ World& world() {
   return w;
 }
 
-// Longest time another thread had to wait for the store's lock while `body` ran.
-template <class F>
-double longest_lock_wait_ms(F&& body) {
-  std::atomic<bool> done{false};
-  double worst = 0;
-  std::thread probe([&] {
-    while (!done.load()) {
-      auto t0 = std::chrono::steady_clock::now();
-      { auto lk = db::lock(); }
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (ms > worst) worst = ms;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  body();
-  done = true;
-  probe.join();
-  return worst;
+// Another thread taking the store's lock over and over, recording its longest wait.
+class LockProbe {
+ public:
+  LockProbe()
+      : th_([this] {
+          while (!done_.load()) {
+            auto t0 = std::chrono::steady_clock::now();
+            { auto lk = db::lock(); }
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (ms > worst_.load()) worst_.store(ms);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        }) {}
+  ~LockProbe() { stop(); }
+  double stop() {
+    done_ = true;
+    if (th_.joinable()) th_.join();
+    return worst_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<double> worst_{0};
+  std::thread th_;
+};
+
+// The probe's longest wait over the same span with no pass running.
+double idle_lock_wait_ms(std::chrono::milliseconds span) {
+  LockProbe p;
+  std::this_thread::sleep_for(span);
+  return p.stop();
 }
 
 void BM_PassAllSlotsFull(benchmark::State& state) {
+  const bool former = state.range(0) == 1;
   auto& w = world();
+  w.use_former(former);
   w.reset();
-  w.pass();  // fills every slot: 100 accounts x 2 image threads
-  double worst = 0;
-  for (auto _ : state) {
-    worst = std::max(worst, longest_lock_wait_ms([&] { w.pass(); }));
-  }
+  w.pass(former);  // fills every slot: 100 accounts x 2 image threads
+  w.settle();
+  auto t0 = std::chrono::steady_clock::now();
+  LockProbe probe;
+  double cpu = 0;
+  for (auto _ : state) state.SetIterationTime(w.pass(former, &cpu));
+  state.counters["lock_wait_max_ms"] = probe.stop();
+  state.counters["pass_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["lock_wait_idle_ms"] = idle_lock_wait_ms(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
   state.counters["running"] = static_cast<double>(w.r->active_count());
-  state.counters["lock_wait_max_ms"] = worst;
+  w.use_former(false);
 }
 
 void BM_PassWithFreeSlots(benchmark::State& state) {
+  const bool former = state.range(0) == 1;
   auto& w = world();
-  double worst = 0;
+  w.use_former(former);
+  double worst = 0, cpu = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     w.reset();
-    state.ResumeTiming();
-    worst = std::max(worst, longest_lock_wait_ms([&] { w.pass(); }));
+    w.settle();
+    LockProbe probe;
+    state.SetIterationTime(w.pass(former, &cpu));
+    worst = std::max(worst, probe.stop());
   }
-  state.counters["launched"] = static_cast<double>(w.r->active_count());
   state.counters["lock_wait_max_ms"] = worst;
+  state.counters["pass_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["lock_wait_idle_ms"] = idle_lock_wait_ms(std::chrono::milliseconds(100));
+  state.counters["launched"] = static_cast<double>(w.r->active_count());
+  w.use_former(false);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PassAllSlotsFull)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-// Fixed rounds: each one first puts 10,000 tasks back in the queue, which takes far longer than the pass.
-BENCHMARK(BM_PassWithFreeSlots)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+// Argument 0: the current pass; 1: the former pass, as a baseline in the same run.
+BENCHMARK(BM_PassAllSlotsFull)->ArgName("former")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+// Fixed rounds: each one first puts the launched tasks back in the queue and lets the disk settle.
+BENCHMARK(BM_PassWithFreeSlots)->ArgName("former")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

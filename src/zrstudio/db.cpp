@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -148,6 +149,21 @@ BEGIN UPDATE proxies SET password = zr_protect(NEW.password) WHERE rowid = NEW.r
 CREATE TEMP TRIGGER IF NOT EXISTS zr_proxies_protect_upd AFTER UPDATE OF password ON proxies
 WHEN NEW.password <> '' AND substr(NEW.password, 1, 5) <> 'enc1:'
 BEGIN UPDATE proxies SET password = zr_protect(NEW.password) WHERE rowid = NEW.rowid; END;
+)SQL";
+
+// The dispatch pass reads the queue of each thread group (images; videos and remixes) in
+// dealing order, and only as far as that group has free slots; the video numbering before it
+// looks only at the queued videos that have no number yet. Each index holds just those rows, so
+// a long queue of one group costs the other nothing. The single queue index of older files is
+// replaced by the two group indexes.
+constexpr const char* QUEUE_INDEXES = R"SQL(
+CREATE INDEX IF NOT EXISTS ix_tasks_queued_image ON tasks(project_id, seq)
+WHERE status='queued' AND origin='muse' AND kind='image';
+CREATE INDEX IF NOT EXISTS ix_tasks_queued_video ON tasks(project_id, seq)
+WHERE status='queued' AND origin='muse' AND kind<>'image';
+CREATE INDEX IF NOT EXISTS ix_tasks_unnumbered ON tasks(project_id, seq)
+WHERE status='queued' AND kind IN ('video','remix') AND origin='muse' AND out_no IS NULL;
+DROP INDEX IF EXISTS ix_tasks_queued;
 )SQL";
 
 // Prepared statements kept for reuse, keyed by their text. Bounded: the program's statements
@@ -572,11 +588,8 @@ void init(const fs::path& db_file) {
       for (const auto& [col, decl] : cols)
         if (!present.count(col)) exec_script(("ALTER TABLE " + table + " ADD COLUMN " + col + " " + decl).c_str());
     }
-    // The dispatch pass reads the queue in this order, and only as far as it has free slots.
-    // Made after the column additions: `origin` may be one of them.
-    exec_script(
-        "CREATE INDEX IF NOT EXISTS ix_tasks_queued ON tasks(project_id, seq) "
-        "WHERE status='queued' AND origin='muse'");
+    // Made after the column additions: `origin` and `out_no` may be among them.
+    exec_script(QUEUE_INDEXES);
     load_columns_locked();
     exec_script(PROTECT_TRIGGERS);
 
@@ -663,6 +676,82 @@ void read(std::string_view sql, const Args& args, const std::function<bool(const
   }
   run_read(*r, sql, args, fn);
   give_back(std::move(r));
+}
+
+struct ReadSession::Impl {
+  std::unique_ptr<ReadConn> rc;                   // a read connection of the session's own, or
+  std::unique_lock<std::recursive_mutex> lk;      // the store's connection under its lock
+  std::vector<sqlite3_stmt*> sts;                 // by number
+  std::vector<bool> ended;
+  std::vector<sqlite3_stmt*> made;                // prepared for this session alone (finalized)
+  std::vector<std::unique_ptr<Stmt>> borrowed;    // from the store connection's cache
+  bool began = false;
+};
+
+ReadSession::ReadSession() : p_(std::make_unique<Impl>()) {
+  p_->rc = take_reader();
+  if (!p_->rc) {
+    p_->lk = std::unique_lock<std::recursive_mutex>(g_lock);
+    require_open();
+    return;
+  }
+  // One read transaction for every statement of the session: they all see the same state.
+  int rc = sqlite3_exec(p_->rc->conn, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail_on(p_->rc->conn, rc);
+  p_->began = true;
+}
+
+ReadSession::~ReadSession() {
+  for (auto* st : p_->sts) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  for (auto* st : p_->made) sqlite3_finalize(st);
+  p_->borrowed.clear();
+  if (p_->rc) {
+    bool ok = !p_->began || sqlite3_exec(p_->rc->conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) sqlite3_exec(p_->rc->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (ok && sqlite3_get_autocommit(p_->rc->conn)) give_back(std::move(p_->rc));
+  }
+}
+
+std::size_t ReadSession::open(std::string_view sql, const Args& args) {
+  sqlite3_stmt* st = nullptr;
+  if (p_->rc) {
+    st = p_->rc->prepare(sql);
+    if (std::find(p_->sts.begin(), p_->sts.end(), st) != p_->sts.end()) {
+      // The same text twice in one session: the second gets a handle of its own.
+      std::string key(sql);
+      int rc = sqlite3_prepare_v2(p_->rc->conn, key.c_str(), static_cast<int>(key.size()), &st, nullptr);
+      if (rc != SQLITE_OK) fail_on(p_->rc->conn, rc);
+      p_->made.push_back(st);
+    }
+    bind_all(p_->rc->conn, st, args);
+  } else {
+    p_->borrowed.push_back(std::make_unique<Stmt>(sql));
+    p_->borrowed.back()->bind(args);
+    st = p_->borrowed.back()->handle();
+  }
+  p_->sts.push_back(st);
+  p_->ended.push_back(false);
+  return p_->sts.size() - 1;
+}
+
+bool ReadSession::step(std::size_t n) {
+  if (n >= p_->sts.size()) throw Error("không có câu lệnh đọc số " + std::to_string(n), SQLITE_MISUSE);
+  if (p_->ended[n]) return false;
+  sqlite3_stmt* st = p_->sts[n];
+  int r = sqlite3_step(st);
+  if (r == SQLITE_ROW) return true;
+  p_->ended[n] = true;
+  if (r == SQLITE_DONE) return false;
+  sqlite3* c = sqlite3_db_handle(st);
+  throw Error(sqlite3_errmsg(c), sqlite3_extended_errcode(c));
+}
+
+Cells ReadSession::cells(std::size_t n) const {
+  if (n >= p_->sts.size()) throw Error("không có câu lệnh đọc số " + std::to_string(n), SQLITE_MISUSE);
+  return Cells(p_->sts[n]);
 }
 
 Rows task_counts() {

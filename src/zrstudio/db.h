@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -121,6 +122,28 @@ class Cells {
 // lock, so long listings do not hold up the writers (nor they it). It does not see what a thread
 // holding lock() has written in a transaction not yet committed.
 void read(std::string_view sql, const Args& args, const std::function<bool(const Cells&)>& fn);
+
+// Several read-only statements stepped side by side by the caller, all over one committed state
+// of the file, on a read connection of their own (as read() does): ordered listings can be merged
+// row by row and each left as soon as the caller has what it needs, without the store's lock.
+// Without a separate reader (a file not in WAL mode) the store's own connection is used and its
+// lock is held for the session's life. Use on one thread; cells are valid until the next step.
+class ReadSession {
+ public:
+  ReadSession();
+  ~ReadSession();
+  ReadSession(const ReadSession&) = delete;
+  ReadSession& operator=(const ReadSession&) = delete;
+  // Starts one statement; the number it returns names it to step() and cells().
+  std::size_t open(std::string_view sql, const Args& args = {});
+  // Moves statement n to its next row; false once it has no more (and from then on).
+  bool step(std::size_t n);
+  Cells cells(std::size_t n) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> p_;
+};
 
 // Task counts by status, rows {status, n} in status order. Counted on a connection of their own
 // and kept until anything commits a change to the file, so a status poll costs a version check

@@ -170,10 +170,12 @@ TEST_F(DbTest, FreshFileHasFullSchemaWalAndDefaultProject) {
   open();
   expect_schema();
   auto idx = db::q("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%' ORDER BY name");
-  ASSERT_EQ(idx.size(), 3u);
+  ASSERT_EQ(idx.size(), 5u);
   EXPECT_EQ(idx[0]["name"], "ix_tasks_project");
-  EXPECT_EQ(idx[1]["name"], "ix_tasks_queued");  // the dispatch order of the queue
-  EXPECT_EQ(idx[2]["name"], "ix_tasks_status");
+  EXPECT_EQ(idx[1]["name"], "ix_tasks_queued_image");  // the dispatch order of each group's queue
+  EXPECT_EQ(idx[2]["name"], "ix_tasks_queued_video");
+  EXPECT_EQ(idx[3]["name"], "ix_tasks_status");
+  EXPECT_EQ(idx[4]["name"], "ix_tasks_unnumbered");  // videos still waiting for a file number
   auto ip = db::q("PRAGMA index_info(ix_tasks_project)");
   ASSERT_EQ(ip.size(), 2u);
   EXPECT_EQ(ip[0]["name"], "project_id");
@@ -733,4 +735,61 @@ TEST_F(DbTest, ReadersSeeEachCommitAndFollowTheOpenFile) {
   EXPECT_EQ(rows, 0);
   db::init(file_);
   EXPECT_EQ(counts(), (M{{"idle", 1}, {"queued", 1}}));  // opening puts running tasks back in the queue
+}
+
+TEST_F(DbTest, FormerQueueIndexIsReplacedAndRowsKept) {
+  open();
+  std::string p = project();
+  std::vector<std::string> ids;
+  for (const char* st : {"queued", "queued", "done"}) ids.push_back(add_task(p, st));
+  db::init(dir_ / "other.db");  // the file is closed while it is made to look like an older one
+  raw_exec(file_, R"(
+    DROP INDEX ix_tasks_queued_image; DROP INDEX ix_tasks_queued_video; DROP INDEX ix_tasks_unnumbered;
+    CREATE INDEX ix_tasks_queued ON tasks(project_id, seq) WHERE status='queued' AND origin='muse';
+  )");
+  for (int round = 0; round < 2; ++round) {  // and opening it again changes nothing more
+    open();
+    std::vector<std::string> names;
+    for (auto& r : db::q("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'ix_tasks_%' ORDER BY name"))
+      names.push_back(r["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"ix_tasks_project", "ix_tasks_queued_image", "ix_tasks_queued_video",
+                                               "ix_tasks_status", "ix_tasks_unnumbered"}));
+    auto rows = db::q("SELECT id, status FROM tasks ORDER BY status, id");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(db::one("PRAGMA integrity_check").value()["integrity_check"], "ok");
+  }
+}
+
+TEST_F(DbTest, ReadSessionStepsSeveralStatementsOverOneState) {
+  open();
+  std::string p = project();
+  for (int i = 0; i < 3; ++i) add_task(p, "queued");
+  {
+    db::ReadSession rs;
+    auto a = rs.open("SELECT COUNT(*) FROM tasks");
+    auto b = rs.open("SELECT id FROM tasks WHERE status=?", {"queued"});
+    auto b2 = rs.open("SELECT id FROM tasks WHERE status=?", {"done"});  // the same text again
+    ASSERT_TRUE(rs.step(a));
+    EXPECT_EQ(rs.cells(a).integer(0), 3);
+    EXPECT_FALSE(rs.step(a));
+    EXPECT_FALSE(rs.step(a));  // stays ended
+    // A commit made meanwhile is not seen by the session's later statements and rows.
+    add_task(p, "queued");
+    add_task(p, "done");
+    int queued = 0, done = 0;
+    while (rs.step(b)) ++queued;
+    while (rs.step(b2)) ++done;
+    EXPECT_EQ(queued, 3);
+    EXPECT_EQ(done, 0);
+    EXPECT_THROW(rs.step(7), db::Error);
+    EXPECT_THROW(rs.open("SELECT nope FROM tasks"), db::Error);
+  }
+  // Nothing of the session is left over: the next reads see the file as it is now.
+  db::ReadSession rs;
+  auto n = rs.open("SELECT COUNT(*) FROM tasks");
+  ASSERT_TRUE(rs.step(n));
+  EXPECT_EQ(rs.cells(n).integer(0), 5);
+  int rows = 0;
+  db::read("SELECT id FROM tasks WHERE status='done'", {}, [&](const db::Cells&) { return ++rows, true; });
+  EXPECT_EQ(rows, 1);
 }

@@ -119,6 +119,65 @@ TEST_F(Scheduler, DealingModes) {
   }
 }
 
+TEST_F(Scheduler, OneDealingOrderOverBothGroups) {
+  // Projects in the order of their id text, not of their making; within one, by seq, whatever
+  // the kinds. Rotation hands out accounts in that one order, so the owners show it.
+  account("A", 1), account("B", 2), account("C", 3);
+  db::x("INSERT INTO projects (id, name, created_at) VALUES ('p2', 'Made first', 1), ('p1', 'Made second', 2)");
+  auto late = task("p2", 1, "image");
+  auto v2 = task("p1", 2, "video");
+  auto i4 = task("p1", 4, "image");
+  auto i1 = task("p1", 1, "image");
+  auto r3 = task("p1", 3, "remix");
+  hold();
+  dispatch();
+  EXPECT_EQ(owners({i1, v2, r3, i4, late}), (std::vector<std::string>{"A", "B", "C", "A", "B"}));
+  EXPECT_EQ(on_loop([&] { return r->rr; }), 5);
+  release();
+  drain();
+}
+
+TEST_F(Scheduler, AFullGroupHoldsUpOnlyItself) {
+  // The account has one slot per group. However long the queue of one full group, a task of the
+  // other group behind it still gets its slot in the same pass.
+  struct Case {
+    std::vector<std::string> kinds;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {{"image", "image", "image", "image", "video"}, {"running", "queued", "queued", "queued", "running"}},
+      {{"video", "remix", "video", "image"}, {"running", "queued", "queued", "running"}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    db::x("DELETE FROM tasks");
+    db::x("DELETE FROM accounts");
+    account("A", 1, 1, 1);
+    auto p = project("P" + std::to_string(++n));
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.kinds.size(); ++i) ids.push_back(task(p, static_cast<int>(i) + 1, c.kinds[i]));
+    hold();
+    dispatch();
+    EXPECT_EQ(statuses(ids), c.expect) << c.kinds.front();
+    release();
+    drain();
+    EXPECT_EQ(statuses(ids), std::vector<std::string>(ids.size(), "done"));
+  }
+}
+
+TEST_F(Scheduler, LaunchesLeaveTheStoreDurabilityAsItWas) {
+  // Marking launched rows does not wait for the disk, but every other write still does.
+  account("A", 1);
+  auto p = project("P");
+  auto t = task(p, 1);
+  auto level = db::one("PRAGMA synchronous").value()["synchronous"];
+  hold();
+  dispatch();
+  EXPECT_EQ(col("tasks", t, "status"), "running");
+  EXPECT_EQ(db::one("PRAGMA synchronous").value()["synchronous"], level);
+  release();
+  drain();
+}
+
 TEST_F(Scheduler, GlobalLimits) {
   account("A", 1), account("B", 2), account("C", 3);
   auto p = project("P");

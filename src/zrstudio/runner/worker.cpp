@@ -303,9 +303,14 @@ std::int64_t Runner::_load(const std::string& kind, const std::string& account_i
 
 namespace {
 
-// A queued task as the dealing sees it.
+// A queued task as the dealing sees it, with its place in the dealing order.
 struct Queued {
-  std::string id, kind, session_id, cont_session, account_id;
+  std::string id, kind, session_id, cont_session, account_id, project_id;
+  db::Cells::Type seq_type = db::Cells::Type::Null;
+  std::int64_t seq_i = 0;
+  double seq_r = 0;
+  std::string seq_t;
+  std::int64_t rowid = 0;
 };
 
 std::string cell_text(const db::Cells& c, int i) {
@@ -316,15 +321,100 @@ std::string cell_text(const db::Cells& c, int i) {
   }
 }
 
+// The queue of one thread group in dealing order (project id text, then seq; ties in row order,
+// as the index keeps them). Both groups' listings are merged into the one order of the queue.
+constexpr const char* QUEUE_COLUMNS = "SELECT id, kind, session_id, cont_session, account_id, project_id, seq, rowid ";
+const std::string QUEUE_IMAGE = std::string(QUEUE_COLUMNS) +
+                                "FROM tasks INDEXED BY ix_tasks_queued_image "
+                                "WHERE status='queued' AND origin='muse' AND kind='image' ORDER BY project_id, seq";
+const std::string QUEUE_VIDEO = std::string(QUEUE_COLUMNS) +
+                                "FROM tasks INDEXED BY ix_tasks_queued_video "
+                                "WHERE status='queued' AND origin='muse' AND kind<>'image' ORDER BY project_id, seq";
+
+Queued queued_of(const db::Cells& c) {
+  Queued t;
+  t.id = cell_text(c, 0);
+  t.kind = cell_text(c, 1);
+  t.session_id = cell_text(c, 2);
+  t.cont_session = cell_text(c, 3);
+  t.account_id = cell_text(c, 4);
+  t.project_id = cell_text(c, 5);
+  t.seq_type = c.type(6);
+  if (t.seq_type == db::Cells::Type::Integer) t.seq_i = c.integer(6);
+  else if (t.seq_type == db::Cells::Type::Real) t.seq_r = c.real(6);
+  else if (t.seq_type == db::Cells::Type::Text) t.seq_t = std::string(c.text(6));
+  t.rowid = c.integer(7);
+  return t;
+}
+
+// SQLite's order of two seq values: null, then numbers by value, then text (binary).
+int seq_order(const Queued& a, const Queued& b) {
+  using T = db::Cells::Type;
+  auto rank = [](T t) { return t == T::Null ? 0 : (t == T::Text ? 2 : 1); };
+  if (rank(a.seq_type) != rank(b.seq_type)) return rank(a.seq_type) < rank(b.seq_type) ? -1 : 1;
+  if (rank(a.seq_type) == 2) return a.seq_t.compare(b.seq_t) < 0 ? -1 : (a.seq_t == b.seq_t ? 0 : 1);
+  if (rank(a.seq_type) == 0) return 0;
+  if (a.seq_type == T::Integer && b.seq_type == T::Integer) return a.seq_i < b.seq_i ? -1 : (a.seq_i > b.seq_i ? 1 : 0);
+  long double x = a.seq_type == T::Integer ? static_cast<long double>(a.seq_i) : a.seq_r;
+  long double y = b.seq_type == T::Integer ? static_cast<long double>(b.seq_i) : b.seq_r;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+bool deals_before(const Queued& a, const Queued& b) {
+  if (int c = a.project_id.compare(b.project_id)) return c < 0;
+  if (int c = seq_order(a, b)) return c < 0;
+  return a.rowid < b.rowid;
+}
+
+// A result row as db::q gives it.
+Row row_of(const db::Cells& c) {
+  Row r = Row::object();
+  for (int i = 0, n = c.count(); i < n; ++i) r[std::string(c.name(i))] = c.value(i);
+  return r;
+}
+
+constexpr const char* LAUNCH_SQL =
+    "UPDATE tasks SET status='running', account_id=?, progress=5, message='Đang gửi tới Muse', updated_at=? "
+    "WHERE id=? AND status='queued'";
+
 // Launch rows are marked running in small transactions: each holds the store's lock only briefly.
 constexpr std::size_t LAUNCH_BATCH = 25;
+
+// Marks one batch of launched rows running. These commits do not wait for the disk: were the
+// machine to lose power before the next commit that does, the rows would read "queued" again,
+// which is what the start-up repair makes of a running row anyway. Waiting for the disk here
+// would hold the store's lock for the length of a disk flush per batch.
+std::vector<std::int64_t> mark_running(const std::vector<db::Args>& rows) {
+  auto lk = db::lock();
+  auto prev = db::one("PRAGMA synchronous");
+  const std::int64_t level = prev && (*prev)["synchronous"].is_number() ? (*prev)["synchronous"].get<std::int64_t>() : 2;
+  if (level <= 1) return db::many(LAUNCH_SQL, rows);
+  db::x("PRAGMA synchronous=NORMAL");
+  struct Restore {
+    std::int64_t level;
+    ~Restore() {
+      try {
+        db::x("PRAGMA synchronous=" + std::to_string(level));
+      } catch (const std::exception& e) {
+        spdlog::warn("restoring the store's disk sync level failed: {}", e.what());
+      }
+    }
+  } restore{level};
+  return db::many(LAUNCH_SQL, rows);
+}
 
 }  // namespace
 
 void Runner::_dispatch() {
   reserve_video_numbers();
   const double t_now = now();
-  auto accs = db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq");
+  // Read beside the writers, like the queue: the store's lock is not held while rows are built.
+  std::vector<Row> accs;
+  db::read("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq", {},
+           [&](const db::Cells& c) {
+             accs.push_back(row_of(c));
+             return true;
+           });
   const std::size_t na = accs.size();
   std::vector<bool> out(na);
   bool all_out = true;
@@ -390,53 +480,72 @@ void Runner::_dispatch() {
     });
   }
 
-  // The queue in dealing order, read on a connection of its own and only as far as there is room.
+  // The queue in dealing order: each group's listing is read on a connection of its own and only
+  // as long as the group has room, and the two are merged. Room only shrinks during a pass, so a
+  // group that is full stays full and nothing more of its listing is read.
   std::vector<std::pair<Queued, std::size_t>> chosen_list;
-  bool any_queued = false;
   std::vector<std::size_t> free, pool;
-  db::read(
-      "SELECT id, kind, session_id, cont_session, account_id FROM tasks INDEXED BY ix_tasks_queued "
-      "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq",
-      {}, [&](const db::Cells& c) {
-        any_queued = true;
-        if (!room_img && !room_vid) return false;
-        Queued t{cell_text(c, 0), cell_text(c, 1), cell_text(c, 2), cell_text(c, 3), cell_text(c, 4)};
-        const bool image = t.kind == "image";
-        if (!(image ? room_img : room_vid)) return true;
-        if (active_.count(t.id)) return true;
-        if (!t.cont_session.empty() && busy_sessions.count(t.cont_session)) return true;
+  auto deal = [&](Queued t) {
+    const bool image = t.kind == "image";
+    if (active_.count(t.id)) return;
+    if (!t.cont_session.empty() && busy_sessions.count(t.cont_session)) return;
 
-        free.clear();
-        for (std::size_t i = 0; i < na; ++i)
-          if (can_take(i, image)) free.push_back(i);
-        if (free.empty()) return true;
+    free.clear();
+    for (std::size_t i = 0; i < na; ++i)
+      if (can_take(i, image)) free.push_back(i);
+    if (free.empty()) return;
 
-        std::size_t chosen = na;
-        if ((!t.session_id.empty() || !t.cont_session.empty()) && !t.account_id.empty()) {
-          for (auto i : free)
-            if (acc_ids[i] == t.account_id) chosen = i;
-          if (chosen == na) return true;
-        } else {
-          pool.clear();
-          for (auto i : free)
-            if (!out[i]) pool.push_back(i);
-          if (pool.empty()) pool = free;
-          if (mode == "sequential") {
-            chosen = pool.front();
-          } else {
-            chosen = pool[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool.size()))];
-            ++rr;
-          }
-        }
-        if (!t.cont_session.empty()) busy_sessions.insert(t.cont_session);
-        ++(image ? img_load : vid_load)[chosen];
-        if (busy[chosen]++ == 0) ++busy_n;
-        ++running_n;
-        chosen_list.emplace_back(std::move(t), chosen);
-        room_img = room(true);
-        room_vid = room(false);
-        return true;
-      });
+    std::size_t chosen = na;
+    if ((!t.session_id.empty() || !t.cont_session.empty()) && !t.account_id.empty()) {
+      for (auto i : free)
+        if (acc_ids[i] == t.account_id) chosen = i;
+      if (chosen == na) return;
+    } else {
+      pool.clear();
+      for (auto i : free)
+        if (!out[i]) pool.push_back(i);
+      if (pool.empty()) pool = free;
+      if (mode == "sequential") {
+        chosen = pool.front();
+      } else {
+        chosen = pool[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool.size()))];
+        ++rr;
+      }
+    }
+    if (!t.cont_session.empty()) busy_sessions.insert(t.cont_session);
+    ++(image ? img_load : vid_load)[chosen];
+    if (busy[chosen]++ == 0) ++busy_n;
+    ++running_n;
+    chosen_list.emplace_back(std::move(t), chosen);
+    room_img = room(true);
+    room_vid = room(false);
+  };
+  bool any_queued = false;
+  {
+    db::ReadSession rs;
+    struct Head {
+      std::size_t stmt = 0;
+      bool has = false;
+      Queued t;
+    } img, vid;
+    auto next = [&](Head& h) {
+      h.has = rs.step(h.stmt);
+      if (h.has) h.t = queued_of(rs.cells(h.stmt));
+    };
+    img.stmt = rs.open(QUEUE_IMAGE);
+    vid.stmt = rs.open(QUEUE_VIDEO);
+    next(img);
+    next(vid);
+    any_queued = img.has || vid.has;
+    for (;;) {
+      const bool take_img = img.has && room_img, take_vid = vid.has && room_vid;
+      if (!take_img && !take_vid) break;
+      Head& h = take_img && (!take_vid || deals_before(img.t, vid.t)) ? img : vid;
+      Queued t = std::move(h.t);
+      next(h);
+      deal(std::move(t));
+    }
+  }
 
   if (!any_queued) {
     if (active_.empty()) {
@@ -453,10 +562,7 @@ void Runner::_dispatch() {
     const double t_mark = now();
     for (std::size_t k = from; k < to; ++k)
       rows.push_back({acc_ids[chosen_list[k].second], t_mark, chosen_list[k].first.id});
-    auto changed = db::many(
-        "UPDATE tasks SET status='running', account_id=?, progress=5, message='Đang gửi tới Muse', updated_at=? "
-        "WHERE id=? AND status='queued'",
-        rows);
+    auto changed = mark_running(rows);
     for (std::size_t k = from; k < to; ++k) {
       if (changed[k - from] == 0) continue;  // stopped or deleted since it was read
       const auto& [t, i] = chosen_list[k];

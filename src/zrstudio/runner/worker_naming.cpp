@@ -183,8 +183,8 @@ void reserve_video_numbers() {
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> by_project;
   db::read(
-      "SELECT id, project_id FROM tasks WHERE status='queued' AND kind IN ('video','remix') AND "
-      "origin='muse' AND out_no IS NULL ORDER BY project_id, seq",
+      "SELECT id, project_id FROM tasks INDEXED BY ix_tasks_unnumbered WHERE status='queued' AND "
+      "kind IN ('video','remix') AND origin='muse' AND out_no IS NULL ORDER BY project_id, seq",
       {}, [&](const db::Cells& c) {
         std::string pid(c.text(1));  // a text column: ids are texts
         auto [it, fresh] = by_project.try_emplace(pid);
