@@ -377,7 +377,8 @@ asio::awaitable<void> write_file(ServerState& st, Session& s, const Request& r, 
   }
 }
 
-asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r, const Reply& rep, bool keep_alive,
+// Takes the reply's body: a large listing is handed to the writer, not copied.
+asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r, Reply& rep, bool keep_alive,
                                   unsigned version) {
   if (rep.file && rep.status == 200) {
     co_await write_file(st, s, r, rep, keep_alive, version);
@@ -393,7 +394,7 @@ asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r,
   }
   http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
   common_headers(res, rep, keep_alive);
-  res.body() = rep.body;
+  res.body() = std::move(rep.body);
   res.prepare_payload();
   co_await http::async_write(s.stream, res, asio::use_awaitable);
 }
