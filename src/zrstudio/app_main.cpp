@@ -21,6 +21,7 @@
 #include "zrstudio/api/server.h"
 #include "zrstudio/base/http_client.h"
 #include "zrstudio/base/process.h"
+#include "zrstudio/bundle.h"
 #include "zrstudio/db.h"
 #include "zrstudio/logfile.h"
 #include "zrstudio/paths.h"
@@ -393,6 +394,12 @@ int window_run(int port, const Seams& seams) {
   opts.title = paths::APP_NAME;
   opts.url = page_url(port);
   opts.icon = paths::ICON_ICO().string();
+  // A run folder holds only the program and its modules: without the icon file the window shows
+  // the product mark the page carries.
+  try {
+    opts.icon_image = bundle::get("static/icon.png").value_or("");
+  } catch (const std::exception&) {
+  }
   opts.on_shown = [&wp] {
     if (wp) wp->maximize();
   };

@@ -325,6 +325,19 @@ test('frame grab and face swap through their dialogs', async () => {
     await page.waitForFunction(() => { const i = document.querySelector('#am-fshots img'); return i && i.complete && i.naturalWidth === 64; }, null, { timeout: 30000 });
     const frames = readdirSync(join(app.data, 'refs')).filter((f) => /^frame_[0-9a-f]{12}\.jpg$/.test(f));
     assert.equal(frames.length, 1);
+    // Kept in the output folder beside the other saved files, named after the video and the moment.
+    const outDir = join(app.appDir, 'outputs', 'All_Media');
+    const jpgs = () => (existsSync(outDir) ? readdirSync(outDir).filter((f) => f.endsWith('.jpg')) : []);
+    assert.deepEqual(jpgs(), []);
+    await page.click('#am-fshots [data-a="save"]');
+    await page.waitForFunction(() => /^Đã lưu 1 file vào .*All_Media$/.test(document.getElementById('toast').textContent), null, { timeout: 30000 });
+    assert.ok(await page.locator('#am-fshots [data-a="save"].hot').count() === 1, 'the saved frame is marked');
+    const kept = jpgs();
+    assert.equal(kept.length, 1);
+    assert.match(kept[0], /^\d{8}_\d{6}_01_Meo_trong_vu_tru_1_\d+ms\.jpg$/);
+    assert.equal(statSync(join(outDir, kept[0])).size, statSync(join(app.data, 'refs', frames[0])).size);
+    assert.equal(await page.getAttribute('#am-fshots [data-a="save"]', 'title'), 'Đã lưu: ' + kept[0]);
+    assert.ok(existsSync(join(app.data, 'refs', frames[0])), 'the frame itself stays to be attached');
     await page.click('#am-fshots img');
     await page.waitForSelector('#am-refs .am-ref img');
     await shot(page, 'allmedia-frame');

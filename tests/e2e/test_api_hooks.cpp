@@ -214,6 +214,8 @@ TEST(ApiRouteTable, RegisteredOnceInTheFixedOrder) {
   }
   EXPECT_GT(pos("GET /api/am/accounts"), index);
   EXPECT_EQ(pos("POST /api/am/merge") - pos("GET /api/am/accounts"), 12);
+  // The group's own addition comes after the routes above, keeping their order.
+  EXPECT_EQ(pos("POST /api/am/save_frame"), pos("POST /api/am/merge") + 1);
   EXPECT_TRUE(app.startup_hook());
   EXPECT_TRUE(app.shutdown_hook());
 }

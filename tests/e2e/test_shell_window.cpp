@@ -4,15 +4,41 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "app_harness.h"
+
+// Last: Xlib's macros (None, Success, Bool, ...) must not reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using namespace zrtest;
 
 namespace {
 
 const std::string kTitle = "Tarvo Video Forvex";
+
+// Width and height of the first picture in a window's icon property, or (0, 0) without one.
+std::pair<long, long> window_icon_size(unsigned long id) {
+  std::pair<long, long> out{0, 0};
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, id, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == Success &&
+      data && format == 32 && n == 2) {
+    const auto* v = reinterpret_cast<const unsigned long*>(data);  // 32-bit items come as longs
+    out = {static_cast<long>(v[0]), static_cast<long>(v[1])};
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
 
 class WindowRun : public ::testing::Test {
  protected:
@@ -30,6 +56,9 @@ TEST_F(WindowRun, ShowsOneWindowAndEndsWhenItIsClosed) {
   auto wins = x11::wait_windows(kTitle, app.pid(), 30s);
   ASSERT_EQ(wins.size(), 1u) << app.err();
   EXPECT_TRUE(fs::is_regular_file(app.data() / "studio.db"));
+  // The run folder holds no icon file: the window shows the product mark the program carries
+  // (256 pixels square), and nothing is printed about a missing icon.
+  EXPECT_EQ(window_icon_size(wins[0].id), std::make_pair(256L, 256L));
 
   // The user closes the window: the server is stopped and the process ends.
   ASSERT_TRUE(x11::close_window(wins[0].id));
@@ -37,6 +66,7 @@ TEST_F(WindowRun, ShowsOneWindowAndEndsWhenItIsClosed) {
   ASSERT_TRUE(st.has_value()) << "still running 8 s after the window closed";
   EXPECT_EQ(*st, 0) << app.err();
   EXPECT_FALSE(port_open(app.port()));
+  EXPECT_EQ(app.err().find("icon"), std::string::npos) << app.err();
 }
 
 TEST_F(WindowRun, TerminationSignalClosesTheWindowInOrder) {

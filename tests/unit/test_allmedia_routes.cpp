@@ -1,9 +1,12 @@
 // The All Media conversation and sending routes over HTTP, against scripted account clients.
+#include <sys/stat.h>
+
 #include "test_util.h"
 #include "allmedia_fake.h"
 
 #include "../e2e/test_routes_harness.h"
 #include "zrstudio/allmedia/routes.h"
+#include "zrstudio/paths.h"
 
 using namespace amtest;
 using routes_test::Res;
@@ -310,6 +313,135 @@ TEST_F(SendTest, RefusalsAndTheirOrder) {
 
   EXPECT_EQ(post("/api/am/send", Json{{"text", "x"}}).status, 422);
   EXPECT_EQ(post("/api/am/send", Json{{"account_id", "a1"}, {"refs", "a.png"}}).status, 422);
+}
+
+// ---- keeping a grabbed frame
+
+class SaveFrameTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    refs = zrstudio::paths::REFS();
+    tag = std::to_string(::getpid());
+    good = refs / ("frame_" + tag + "a.jpg");
+    routes_test::put(good, std::string("JPEG") + '\0' + "\xff\xd8 bytes");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& p : made) fs::remove_all(p, ec);
+    fs::remove(good, ec);
+    RoutesTest::TearDown();
+  }
+  // A file or folder of this test inside the references folder or its data folder.
+  fs::path mine(const fs::path& p) {
+    made.push_back(p);
+    return p;
+  }
+  Res save(const std::string& path, const std::string& label = "") {
+    Json body{{"path", path}};
+    if (!label.empty()) body["label"] = label;
+    return post("/api/am/save_frame", body);
+  }
+  fs::path all_media() const { return dir / "out" / "All_Media"; }
+
+  fs::path refs, good;
+  std::string tag;
+  std::vector<fs::path> made;
+};
+
+const std::string NOT_A_FRAME = "Chỉ lưu được khung hình đã bắt (frame_*.jpg) trong thư mục tham chiếu";
+
+TEST_F(SaveFrameTest, OnlyAGrabbedFrameDirectlyInTheReferencesFolderIsAccepted) {
+  const fs::path outside = dir / ("frame_" + tag + "o.jpg");
+  routes_test::put(outside, "secret");
+  const fs::path beside = mine(refs.parent_path() / ("frame_" + tag + "p.jpg"));
+  routes_test::put(beside, "beside");
+  const fs::path link_out = mine(refs / ("frame_" + tag + "l.jpg"));
+  fs::create_symlink(outside, link_out);
+  const fs::path link_in = mine(refs / ("frame_" + tag + "m.jpg"));
+  fs::create_symlink(good, link_in);
+  const fs::path sub = mine(refs / ("sub" + tag));
+  routes_test::put(sub / ("frame_" + tag + "s.jpg"), "nested");
+  const fs::path folder = mine(refs / ("frame_" + tag + "d.jpg"));
+  fs::create_directories(folder);
+  const fs::path fifo = mine(refs / ("frame_" + tag + "f.jpg"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path copy = mine(refs / (tag + "abcdef.jpg"));  // a local copy, not a frame
+  routes_test::put(copy, "copy");
+  const fs::path png = mine(refs / ("frame_" + tag + "a.png"));
+  routes_test::put(png, "png");
+
+  struct Case {
+    std::string path, detail;
+  } cases[] = {
+      {outside.string(), NOT_A_FRAME},
+      {(refs / ".." / beside.filename()).string(), NOT_A_FRAME},
+      // ".." is refused even where it would lead back to a real frame
+      {(refs / ".." / refs.filename() / good.filename()).string(), NOT_A_FRAME},
+      {(refs / "." / good.filename()).string(), NOT_A_FRAME},
+      {link_out.string(), NOT_A_FRAME},
+      {link_in.string(), NOT_A_FRAME},
+      {(sub / ("frame_" + tag + "s.jpg")).string(), NOT_A_FRAME},
+      {folder.string(), NOT_A_FRAME},
+      {fifo.string(), NOT_A_FRAME},
+      {copy.string(), NOT_A_FRAME},
+      {png.string(), NOT_A_FRAME},
+      {(refs / "frame_.jpg").string(), NOT_A_FRAME},
+      {(refs / ("frame_" + tag + " x.jpg")).string(), NOT_A_FRAME},
+      {good.filename().string(), NOT_A_FRAME},  // relative
+      {"", NOT_A_FRAME},
+      {"/etc/passwd", NOT_A_FRAME},
+      {(refs / ("frame_" + tag + "zz.jpg")).string(), "Không tìm thấy khung hình đã bắt"},
+  };
+  for (const auto& c : cases) {
+    Res r = save(c.path);
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    EXPECT_EQ(detail(r), c.detail) << c.path;
+  }
+  // Nothing was made in the output folder, and nothing refused was touched.
+  EXPECT_FALSE(fs::exists(all_media()));
+  EXPECT_EQ(routes_test::slurp(outside), "secret");
+  EXPECT_TRUE(fs::is_symlink(link_out));
+  EXPECT_EQ(routes_test::slurp(beside), "beside");
+
+  EXPECT_EQ(post("/api/am/save_frame", Json::object()).status, 422);
+  EXPECT_EQ(post("/api/am/save_frame", Json{{"path", 5}}).status, 422);
+  EXPECT_EQ(post("/api/am/save_frame", Json{{"path", good.string()}, {"label", nullptr}}).status, 422);
+}
+
+TEST_F(SaveFrameTest, CopiesTheFrameIntoAllMediaUnderAFreeName) {
+  const std::string bytes = routes_test::slurp(good);
+  Json first, second;
+  // Both saves within one second (retried in the rare case the clock turned over between them).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Res r = save(good.string(), "Mèo trong vũ trụ 1 480ms");
+    ASSERT_EQ(r.status, 200) << r.body;
+    first = r.json();
+    second = save(good.string(), "Mèo trong vũ trụ 1 480ms").json();
+    if (first["saved"][0].get<std::string>().substr(10, 15) == second["saved"][0].get<std::string>().substr(10, 15)) break;
+  }
+  ASSERT_EQ(first["saved"].size(), 1u);
+  const std::string s0 = first["saved"][0];
+  // All_Media/, the stamp (8 digits, "_", 6 digits), the number 01 and the label's slug.
+  const std::string end = "_01_Meo_trong_vu_tru_1_480ms.jpg";
+  ASSERT_EQ(s0.size(), 10 + 15 + end.size()) << s0;
+  EXPECT_EQ(s0.substr(0, 10), "All_Media/");
+  for (std::size_t i = 10; i < 25; ++i) EXPECT_TRUE(i == 18 ? s0[i] == '_' : std::isdigit(static_cast<unsigned char>(s0[i]))) << s0;
+  EXPECT_EQ(s0.substr(25), end);
+  EXPECT_EQ(second["saved"], Json::array({s0.substr(0, s0.size() - 4) + "_2.jpg"}));
+  EXPECT_EQ(first["folder"], fs::absolute(all_media()).string());
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_EQ(routes_test::slurp(dir / "out" / s0), bytes);
+  EXPECT_EQ(routes_test::slurp(dir / "out" / second["saved"][0].get<std::string>()), bytes);
+  // The frame itself stays where it was, as it was.
+  EXPECT_EQ(routes_test::slurp(good), bytes);
+  auto logs = routes_test::log_texts();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[All Media] Đã lưu 1 file vào " + first["folder"].get<std::string>()), logs.end());
+
+  // Without a label the frame's own name labels the copy.
+  Json plain = save(good.string()).json();
+  const std::string s2 = plain["saved"][0];
+  EXPECT_EQ(s2.substr(s2.size() - good.filename().string().size() - 4), "_01_" + good.filename().string()) << s2;
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "zrstudio/platform/window.h"
@@ -74,6 +77,56 @@ std::vector<std::string> filter_names(GtkFileChooser* c) {
   for (GSList* it = fl; it; it = it->next) out.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
   g_slist_free(fl);
   return out;
+}
+
+// Toolkit warnings and criticals ("domain: message") logged since the capture began; each one is
+// still written out as usual.
+std::mutex g_logged_mu;
+std::vector<std::string> g_logged;
+void capture_toolkit_warnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+          if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) {
+            std::string domain, text;
+            for (gsize i = 0; i < n; ++i) {
+              if (fields[i].length >= 0) continue;  // only the text fields
+              const std::string_view key = fields[i].key;
+              if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+              if (key == "MESSAGE") text = static_cast<const char*>(fields[i].value);
+            }
+            std::lock_guard lk(g_logged_mu);
+            g_logged.push_back(domain + ": " + text);
+          }
+          return g_log_writer_default(level, fields, n, nullptr);
+        },
+        nullptr, nullptr);
+  });
+}
+
+// A square PNG of the given size.
+std::string png_of(int size) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  gdk_pixbuf_fill(pb, 0xe040fbff);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr));
+  std::string out(buf, len);
+  g_free(buf);
+  g_object_unref(pb);
+  return out;
+}
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* it = tops; it; it = it->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (t && title == t) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(tops);
+  return found;
 }
 
 class WindowTest : public ::testing::Test {
@@ -244,4 +297,51 @@ TEST_F(WindowTest, ClosingTheWindowAnswersAnOpenDialogAndQueuedOnes) {
   second.join();
   EXPECT_EQ(a, std::nullopt);
   EXPECT_EQ(b, std::nullopt);
+}
+
+TEST_F(WindowTest, IconComesFromItsFileOrElseFromTheCarriedPictureWithoutWarnings) {
+  capture_toolkit_warnings();
+  const fs::path dir = fs::temp_directory_path() / ("zr-icon-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path missing = dir / "assets" / "app.ico", png48 = dir / "icon48.png", junk = dir / "junk.ico";
+  std::ofstream(png48, std::ios::binary) << png_of(48);
+  std::ofstream(junk, std::ios::binary) << "not a picture";
+  const std::string png16 = png_of(16);
+  struct Case {
+    std::string file, image;
+    int width;  // 0: no icon of our own
+  } cases[] = {
+      {missing.string(), png16, 16},  // a run folder without the icon file
+      {png48.string(), png16, 48},    // the icon file comes first
+      {junk.string(), png16, 16},
+      {"", png16, 16},
+      {missing.string(), "not a picture", 0},
+      {missing.string(), png16.substr(0, png16.size() / 2), 0},  // cut short
+      {missing.string(), "", 0},
+  };
+  {
+    std::lock_guard lk(g_logged_mu);
+    g_logged.clear();
+  }
+  for (const auto& c : cases) {
+    auto o = test_options();
+    o.icon = c.file;
+    o.icon_image = c.image;
+    Window w(o);
+    GtkWindow* gw = toplevel_titled(o.title);
+    ASSERT_NE(gw, nullptr);
+    GdkPixbuf* icon = gtk_window_get_icon(gw);
+    if (c.width == 0) {
+      EXPECT_EQ(icon, nullptr) << c.file << " " << c.image.size();
+    } else {
+      ASSERT_NE(icon, nullptr) << c.file;
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), c.width) << c.file;
+    }
+  }
+  std::lock_guard lk(g_logged_mu);
+  for (const auto& l : g_logged) {
+    EXPECT_EQ(l.find("icon"), std::string::npos) << l;
+    EXPECT_NE(l.rfind("GdkPixbuf", 0), 0u) << l;
+  }
+  fs::remove_all(dir);
 }

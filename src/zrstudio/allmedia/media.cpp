@@ -1,7 +1,11 @@
 #include "zrstudio/allmedia/media.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +20,7 @@
 #include "zrstudio/allmedia/records.h"
 #include "zrstudio/base/stamp.h"
 #include "zrstudio/base/async.h"
+#include "zrstudio/base/files.h"
 #include "zrstudio/base/hash.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/base/text.h"
@@ -105,6 +110,10 @@ void copy_contents(const fs::path& src, const fs::path& dst) {
   out.close();
   if (!out) throw fs::filesystem_error("cannot write", dst, std::make_error_code(std::errc::no_space_on_device));
 }
+
+// Held while a save picks a free name in All_Media and creates the file there, so two saves
+// never pick the same name.
+std::mutex _naming;
 
 std::string rel_to_output(const fs::path& p) {
   return fs::path(p).lexically_relative(fs::path(worker::output_root())).generic_string();
@@ -355,8 +364,7 @@ awaitable<Reply> save(ManyIn m) {
     // A large video copy would hold the loop, so it leaves it; the free name is chosen and the
     // file made under one lock, so two saves never pick the same name.
     auto copy = async::offload([folder, wanted, src] {
-      static std::mutex naming;
-      std::lock_guard lk(naming);
+      std::lock_guard lk(_naming);
       const fs::path dst = _free_name(folder, wanted);
       copy_contents(src, dst);
       return dst;
@@ -365,6 +373,109 @@ awaitable<Reply> save(ManyIn m) {
     saved.push_back(rel_to_output(dst));
   }
   db::log("[All Media] Đã lưu " + std::to_string(saved.size()) + " file vào " + folder.string());
+  co_return Reply(ok(Json{{"saved", saved}, {"folder", folder.string()}}));
+}
+
+// ---- keeping a grabbed frame
+
+const char* const NOT_A_FRAME = "Chỉ lưu được khung hình đã bắt (frame_*.jpg) trong thư mục tham chiếu";
+const char* const NO_FRAME = "Không tìm thấy khung hình đã bắt";
+
+// "frame_", at least one letter, digit, "_" or "-", then ".jpg": the names a grab gives its files.
+bool frame_name(const std::string& name) {
+  const std::string head = "frame_", tail = ".jpg";
+  if (name.size() <= head.size() + tail.size()) return false;
+  if (name.compare(0, head.size(), head) != 0 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+  for (std::size_t i = head.size(); i < name.size() - tail.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// The checks a path from the page passes before anything is opened or made: an absolute path
+// without "." or ".." parts, a frame's name, a place directly inside the references folder once
+// links are resolved (so a link that leads elsewhere fails here), and a regular file, not a link.
+fs::path frame_source(const std::string& text) {
+  const fs::path p(text);
+  if (text.empty() || !p.is_absolute()) throw HttpRefusal(400, NOT_A_FRAME);
+  for (const auto& part : p)
+    if (part == "." || part == "..") throw HttpRefusal(400, NOT_A_FRAME);
+  if (!frame_name(p.filename().string())) throw HttpRefusal(400, NOT_A_FRAME);
+  if (!files::inside(paths::REFS(), p)) throw HttpRefusal(400, NOT_A_FRAME);
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(p, ec).parent_path();
+  if (ec || parent != fs::weakly_canonical(paths::REFS(), ec) || ec) throw HttpRefusal(400, NOT_A_FRAME);
+  const auto st = fs::symlink_status(p, ec);
+  if (st.type() == fs::file_type::not_found) throw HttpRefusal(400, NO_FRAME);
+  if (ec || st.type() != fs::file_type::regular) throw HttpRefusal(400, NOT_A_FRAME);
+  return p;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& p) {
+  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+// Copies the frame at `src` (checked by frame_source) to a free name in `folder`. The frame is
+// opened without following a link and must be a regular file, so a link put in its place after
+// the checks is refused too; the copy never replaces anything and a failed copy leaves nothing.
+fs::path copy_frame(const fs::path& src, const fs::path& folder, const std::string& wanted) {
+  Fd in;
+  in.fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in.fd < 0) {
+    if (errno == ENOENT) throw HttpRefusal(400, NO_FRAME);
+    if (errno == ELOOP) throw HttpRefusal(400, NOT_A_FRAME);
+    throw_errno("cannot read", src);
+  }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw_errno("cannot read", src);
+  if (!S_ISREG(st.st_mode)) throw HttpRefusal(400, NOT_A_FRAME);
+
+  std::lock_guard lk(_naming);
+  const fs::path dst = _free_name(folder, wanted);
+  Fd out;
+  out.fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out.fd < 0) throw_errno("cannot write", dst);
+  try {
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("cannot read", src);
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw_errno("cannot write", dst);
+        done += w;
+      }
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_errno("cannot write", dst);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(dst, ec);
+    throw;
+  }
+  return dst;
+}
+
+awaitable<Reply> save_frame(FrameFile f) {
+  const fs::path src = frame_source(f.path);
+  const fs::path folder = _out_dir();
+  const std::string wanted = stamp::local_now() + "_01_" + save_label(f.label, src.string()) + ".jpg";
+  auto copy = async::offload([src, folder, wanted] { return copy_frame(src, folder, wanted); });
+  const fs::path dst = co_await std::move(copy);
+  db::log("[All Media] Đã lưu 1 file vào " + folder.string());
+  Json saved = Json::array({rel_to_output(dst)});
   co_return Reply(ok(Json{{"saved", saved}, {"folder", folder.string()}}));
 }
 
@@ -415,6 +526,7 @@ void register_media_routes(api::App& app) {
   g.post("/frame", [](Request& r) { return frame(std::move(r.body_as<FrameIn>())); }).body_with(read_frame);
   g.post("/save", [](Request& r) { return save(std::move(r.body_as<ManyIn>())); }).body_with(read_many);
   g.post("/merge", [](Request& r) { return merge(std::move(r.body_as<ManyIn>())); }).body_with(read_many);
+  g.post("/save_frame", [](Request& r) { return save_frame(std::move(r.body_as<FrameFile>())); }).body_with(read_frame_file);
 }
 
 }  // namespace zrstudio::allmedia

@@ -41,7 +41,8 @@ std::filesystem::path _out_dir();
 // A new copy of `src` in the references folder, under a new name with src's ending.
 std::string _local_copy(const std::string& src);
 
-// Registers /media, /thumb, /localize, /frame, /save and /merge (after /send).
+// Registers /media, /thumb, /localize, /frame, /save and /merge (after /send), then /save_frame,
+// which keeps a grabbed frame of the references folder in All_Media like /save names its files.
 void register_media_routes(api::App& app);
 
 }  // namespace zrstudio::allmedia

@@ -219,4 +219,11 @@ void read_many(Request& req, Issues& issues) {
   });
 }
 
+void read_frame_file(Request& req, Issues& issues) {
+  read<FrameFile>(req, issues, [](Fields& f, FrameFile& r) {
+    f.text("path", r.path, true);
+    f.text("label", r.label, false);
+  });
+}
+
 }  // namespace zrstudio::allmedia

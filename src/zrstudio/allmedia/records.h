@@ -54,6 +54,13 @@ struct ManyIn {
   std::string name;
 };
 
+// A grabbed frame of the references folder to keep in the output folder (POST /save_frame);
+// `label` names the copy like a saved file's label, the frame's own name when empty.
+struct FrameFile {
+  std::string path;
+  std::string label;
+};
+
 // Body readers for Route::body_with: each stores its record in req.record or reports issues.
 void read_session_op(api::Request& req, api::Issues& issues);
 void read_turn(api::Request& req, api::Issues& issues);
@@ -62,5 +69,6 @@ void read_send(api::Request& req, api::Issues& issues);
 void read_media_ref(api::Request& req, api::Issues& issues);
 void read_frame(api::Request& req, api::Issues& issues);
 void read_many(api::Request& req, api::Issues& issues);
+void read_frame_file(api::Request& req, api::Issues& issues);
 
 }  // namespace zrstudio::allmedia

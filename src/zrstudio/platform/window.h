@@ -30,6 +30,7 @@ struct WindowOptions {
   bool maximized = true;
   std::string background = "#0a0a1c";  // seen until the page paints
   std::string icon;                     // image file; a missing or unreadable file is ignored
+  std::string icon_image;               // image bytes (PNG) shown when `icon` gives no picture
   // Called once, on the main thread, after the window has first been shown.
   std::function<void()> on_shown;
 };

@@ -41,6 +41,44 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The picture in an image file, or none. The error is taken and dropped here: asked without
+// one, GTK prints a warning for every icon file that is missing.
+GdkPixbuf* picture_from_file(const std::string& path) {
+  if (path.empty()) return nullptr;
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &err);
+  if (err) g_error_free(err);
+  return pb;
+}
+
+// The picture in image bytes, or none.
+GdkPixbuf* picture_from_bytes(const std::string& data) {
+  if (data.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* err = nullptr;
+  // A failed write closes the loader itself; only a good one is closed here.
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), &err);
+  if (err) g_clear_error(&err);
+  if (ok) {
+    ok = gdk_pixbuf_loader_close(loader, &err);
+    if (err) g_clear_error(&err);
+  }
+  GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pb) g_object_ref(pb);
+  g_object_unref(loader);
+  return pb;
+}
+
+// The window's icon: the icon file when it holds a picture, else the picture the program carries;
+// with neither the window keeps the toolkit's default, silently.
+void set_icon(GtkWindow* win, const WindowOptions& o) {
+  GdkPixbuf* pb = picture_from_file(o.icon);
+  if (!pb) pb = picture_from_bytes(o.icon_image);
+  if (!pb) return;
+  gtk_window_set_icon(win, pb);
+  g_object_unref(pb);
+}
+
 enum class DialogKind { Folder, Files, Save };
 
 struct DialogAnswer {
@@ -226,7 +264,7 @@ GtkView::GtkView(const WindowOptions& opts) : impl_(std::make_shared<Impl>()) {
   hints.min_width = o.min_width;
   hints.min_height = o.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (!o.icon.empty()) gtk_window_set_icon_from_file(GTK_WINDOW(win), o.icon.c_str(), nullptr);
+  set_icon(GTK_WINDOW(win), o);
   if (o.maximized) gtk_window_maximize(GTK_WINDOW(win));
 
   GtkWidget* view = webkit_web_view_new();

@@ -14,7 +14,7 @@ namespace zrstudio::platform::window_module {
 
 inline constexpr const char* FILE_NAME = "tarvo-window.so";
 inline constexpr const char* ENTRY = "zr_window_module";
-inline constexpr int ABI = 1;
+inline constexpr int ABI = 2;
 
 // One window as the module makes it; platform::Window forwards every call to it.
 class View : public Dialogs {

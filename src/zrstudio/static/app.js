@@ -2676,16 +2676,45 @@
     const t = Math.round((v.currentTime || 0) * 1000) / 1000;
     $('am-fgrab').disabled = true;
     try {
-      const r = await post('/api/am/frame', Object.assign(amRef(am.frame), { t }));
+      const src = am.frame;
+      const r = await post('/api/am/frame', Object.assign(amRef(src), { t }));
       if (!r || !r.path) return;
-      const im = el('img');
-      im.alt = '';
-      im.src = localImg(r.path, 200);
-      im.title = T('Khung hình ở {t}s — bấm để đính kèm vào ô nhập', { t: t.toFixed(2) });
-      im.addEventListener('click', () => { amAddRefs([r.path]); im.classList.add('on'); toast(T('Đã đính kèm vào ô nhập')); });
-      $('am-fshots').appendChild(im);
+      $('am-fshots').appendChild(amFrameShot(r.path, t, src));
     } finally { $('am-fgrab').disabled = false; }
   }));
+  // One grabbed frame: its picture (a click attaches it) over a bar that attaches it or keeps a
+  // copy in the output folder's All_Media, named after the video and the moment.
+  function amFrameShot(path, t, src) {
+    const shot = el('div', 'am-fshot');
+    const im = el('img');
+    im.alt = '';
+    im.src = localImg(path, 200);
+    im.title = T('Khung hình ở {t}s — bấm để đính kèm vào ô nhập', { t: t.toFixed(2) });
+    const attach = () => { amAddRefs([path]); im.classList.add('on'); toast(T('Đã đính kèm vào ô nhập')); };
+    im.addEventListener('click', attach);
+    const bar = el('div', 'am-mbar');
+    const a = btn('ib sm', null, 'i-clip');
+    a.dataset.a = 'attach';
+    a.title = T('Đính kèm vào ô nhập');
+    a.addEventListener('click', attach);
+    const s = btn('ib sm', null, 'i-down');
+    s.dataset.a = 'save';
+    s.title = T('Lưu về thư mục kết quả');
+    s.addEventListener('click', act(async () => {
+      s.disabled = true;
+      try {
+        const label = ((src && src.label) || '') + ' ' + Math.round(t * 1000) + 'ms';
+        const r = await post('/api/am/save_frame', { path, label: label.trim() });
+        const saved = ((r && r.saved) || [])[0] || '';
+        s.classList.add('hot');
+        s.title = T('Đã lưu: {f}', { f: baseName(saved) });
+        toast(T('Đã lưu {n} file vào {f}', { n: 1, f: (r && r.folder) || '' }));
+      } finally { s.disabled = false; }
+    }));
+    bar.append(a, s);
+    shot.append(im, bar);
+    return shot;
+  }
   const amFrameClose = () => { $('am-fvideo').pause(); };
   $('am-fclose').addEventListener('click', amFrameClose);
   $('am-framem').addEventListener('mousedown', (e) => { if (e.target === $('am-framem')) amFrameClose(); });

@@ -529,6 +529,8 @@
     "Đã đính kèm vào ô nhập": "Attached to the message box",
     "Chưa nhập nội dung": "Nothing to send",
     "Khung hình ở {t}s — bấm để đính kèm vào ô nhập": "Frame at {t}s — click to attach it to the message box",
+    "Lưu về thư mục kết quả": "Save to the output folder",
+    "Đã lưu: {f}": "Saved: {f}",
     "Chưa chọn": "Not chosen yet",
     "Chưa chọn ảnh khuôn mặt mới": "No picture of the new face chosen",
     "Đã gửi yêu cầu đổi khuôn mặt lên Muse": "Face swap request sent to Muse",
