@@ -1,9 +1,10 @@
 // Start-up of `--server` over a data folder of 10,000 tasks: time from exec to the first answer
 // of GET /api/status, and the program's resident memory at that answer and one second later
-// (idle). The program of this build runs beside a baseline build of the program named by
-// ZR_BASELINE_PROGRAM (an executable of another build tree, e.g. the commit before the window and
-// image libraries were split into modules; modules found beside it are copied with it), in one
-// run on the same machine:
+// (idle). Every timed start opens the database as an earlier start of this build left it (the
+// one-time work of a first start is done before timing, see started_db). The program of this
+// build runs beside a baseline build of the program named by ZR_BASELINE_PROGRAM (an executable
+// of another build tree, e.g. the commit before the window and image libraries were split into
+// modules; modules found beside it are copied with it), in one run on the same machine:
 //   ZR_BASELINE_PROGRAM=/path/to/old/build/tarvo-video-forvex build/bench_startup
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
