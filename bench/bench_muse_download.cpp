@@ -63,8 +63,43 @@ void BM_DownloadThroughSlices(benchmark::State& state) {
 
 void BM_ReadFromDisk(benchmark::State& state) { zrbench::read_whole_file(state, g_disk_copy, SIZE); }
 
+// Where a slice's time goes, in two halves. The page's half: fetching one 2 MiB range and
+// encoding it, the Base64 text measured in the page and not sent (its length comes back).
+void BM_PageSliceWithoutReply(benchmark::State& state) {
+  Json h = run(g_client->_js("window.__zr.rawOpen(" + Json(g_path).dump() + ")", 300));
+  const std::string handle = std::to_string(h["id"].get<long long>());
+  long long off = 0;
+  for (auto _ : state) {
+    Json n = run(g_client->session->evaluate(
+        "window.__zr.rawSlice(" + handle + ", " + std::to_string(off) + ", 2097152).then(function (s) { return s.length; })", 60));
+    if (!n.is_number_integer() || n.get<long long>() != 2796204) state.SkipWithError("wrong slice length");
+    off = (off + 2097152) % (SIZE - 2097152);
+  }
+  run(g_client->_js("window.__zr.rawClose(" + handle + ")", 10));
+  state.SetBytesProcessed(state.iterations() * 2097152);
+}
+
+// The browser's half: one slice's Base64 text (2.8 MB, already made and held by the page) sent
+// back as the value of an evaluation, and read here.
+void BM_ReplyOfOneSliceWithoutPageWork(benchmark::State& state) {
+  Json made = run(g_client->session->evaluate(
+      "var a = new Uint8Array(2097152); for (var i = 0; i < a.length; i++) a[i] = (i * 2654435761) >>> 24; "
+      "new Promise(function (ok) { var r = new FileReader(); r.onload = function () { var u = String(r.result); "
+      "window.__zrBenchSlice = u.slice(u.indexOf(',') + 1); ok(window.__zrBenchSlice.length); }; "
+      "r.readAsDataURL(new Blob([a])); })",
+      60));
+  if (made != Json(2796204)) state.SkipWithError("the page could not make the slice");
+  for (auto _ : state) {
+    Json s = run(g_client->session->evaluate("window.__zrBenchSlice", 60));
+    if (!s.is_string() || s.get_ref<const std::string&>().size() != 2796204) state.SkipWithError("wrong reply size");
+  }
+  state.SetBytesProcessed(state.iterations() * 2097152);
+}
+
 BENCHMARK(BM_DownloadThroughSlices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReadFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PageSliceWithoutReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_ReplyOfOneSliceWithoutPageWork)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 

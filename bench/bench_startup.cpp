@@ -1,9 +1,10 @@
 // Start-up of `--server` over a data folder of 10,000 tasks: time from exec to the first answer
 // of GET /api/status, and the program's resident memory at that answer and one second later
-// (idle). The program of this build runs beside a baseline build of the program named by
-// ZR_BASELINE_PROGRAM (an executable of another build tree, e.g. the commit before the window and
-// image libraries were split into modules; modules found beside it are copied with it), in one
-// run on the same machine:
+// (idle). Every timed start opens the database as an earlier start of this build left it (the
+// one-time work of a first start is done before timing, see started_db). The program of this
+// build runs beside a baseline build of the program named by ZR_BASELINE_PROGRAM (an executable
+// of another build tree, e.g. the commit before the window and image libraries were split into
+// modules; modules found beside it are copied with it), in one run on the same machine:
 //   ZR_BASELINE_PROGRAM=/path/to/old/build/tarvo-video-forvex build/bench_startup
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -112,79 +113,133 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
+// Starts the program of `dir` with `--server` on a free port and waits at most 20 s for its
+// first whole answer. `up` says whether it came; the caller ends the process.
+struct Started {
+  pid_t pid = -1;
+  bool up = false;
+  double seconds = 0;
+};
+
+Started start_program(const fs::path& dir) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  const int port = zrtest::free_port();
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("ZR_STUDIO_PORT=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("TARVO_", 0) == 0) continue;
+    env_s.push_back(kv);
+  }
+  env_s.push_back("ZR_STUDIO_PORT=" + std::to_string(port));
+  env_s.push_back("HOME=" + home.string());
+  // Nothing leaves the machine: the update check and usage counts point at a closed port.
+  for (const char* k : {"TARVO_UPDATE_URL", "TARVO_STATS_URL", "TARVO_GUIDES_URL"})
+    env_s.push_back(std::string(k) + "=http://127.0.0.1:9/");
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = (dir / "tarvo-video-forvex").string(), flag = "--server";
+  char* argv[] = {prog.data(), flag.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const std::string errf = (dir / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  // Default signal handling and nothing blocked, whatever the benchmark runner set for itself.
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&at, &all);
+  posix_spawnattr_setsigmask(&at, &none);
+  Started s;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = ::posix_spawn(&s.pid, prog.c_str(), &fa, &at, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) {
+    s.pid = -1;
+    return s;
+  }
+  while (std::chrono::steady_clock::now() - t0 < 20s) {
+    if ((s.up = status_answers(port))) break;
+    std::this_thread::sleep_for(200us);
+  }
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return s;
+}
+
+void end_program(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+std::string stderr_of(const fs::path& dir) {
+  std::ifstream in(dir / "stderr.txt");
+  std::string err((std::istreambuf_iterator<char>(in)), {});
+  return err.substr(0, 300);
+}
+
+// The database every timed start opens: the prepared one as a start of this build leaves it.
+// The first start over a database does one-time work (the usage counts are filled in from the
+// finished tasks once, their table made); a user meets it once after an update, not at every
+// start, so it is done here, untimed, and the timed starts open what it left.
+const fs::path& started_db() {
+  static fs::path done;
+  if (!done.empty()) return done;
+  const fs::path dir = install(fs::path(ZR_BIN_DIR) / "tarvo-video-forvex", "first-start");
+  const Started s = start_program(dir);
+  if (s.pid < 0) throw std::runtime_error("cannot start the program");
+  end_program(s.pid);
+  if (!s.up) throw std::runtime_error("the program never answered: " + stderr_of(dir));
+  const fs::path file = dir / "data" / "studio.db";
+  // Whatever the ended program left in its write-ahead log goes into the file itself.
+  db::init(file);
+  db::x("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (db::get_setting("stats_backfilled") != "1")
+    throw std::runtime_error("the first start did not leave its one-time work done");
+  db::init(g_db);  // lets go of the file before it is copied
+  done = g_root / "started.db";
+  fs::copy_file(file, done, fs::copy_options::overwrite_existing);
+  return done;
+}
+
 void start_bench(benchmark::State& state, const fs::path& exe, const std::string& name) {
   if (exe.empty() || !fs::exists(exe)) {
     state.SkipWithError(("no program at '" + exe.string() + "' (set ZR_BASELINE_PROGRAM)").c_str());
     return;
   }
+  fs::path start_db;
+  try {
+    start_db = started_db();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   const fs::path dir = install(exe, name);
-  const fs::path home = dir / "home";
-  fs::create_directories(home);
   double rss = 0, idle = 0;
   for (auto _ : state) {
     // Every start opens the same database as the first: what a start leaves behind (its write-ahead
     // log, the log table) is not carried into the next.
     for (const char* f : {"studio.db-wal", "studio.db-shm"}) fs::remove(dir / "data" / f);
-    fs::copy_file(g_db, dir / "data" / "studio.db", fs::copy_options::overwrite_existing);
-    const int port = zrtest::free_port();
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("ZR_STUDIO_PORT=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("TARVO_", 0) == 0) continue;
-      env_s.push_back(kv);
-    }
-    env_s.push_back("ZR_STUDIO_PORT=" + std::to_string(port));
-    env_s.push_back("HOME=" + home.string());
-    // Nothing leaves the machine: the update check and usage counts point at a closed port.
-    for (const char* k : {"TARVO_UPDATE_URL", "TARVO_STATS_URL", "TARVO_GUIDES_URL"})
-      env_s.push_back(std::string(k) + "=http://127.0.0.1:9/");
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = (dir / "tarvo-video-forvex").string(), flag = "--server";
-    char* argv[] = {prog.data(), flag.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const std::string errf = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    // Default signal handling and nothing blocked, whatever the benchmark runner set for itself.
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&at, &all);
-    posix_spawnattr_setsigmask(&at, &none);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, prog.c_str(), &fa, &at, argv, envp.data()) != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&at);
+    fs::copy_file(start_db, dir / "data" / "studio.db", fs::copy_options::overwrite_existing);
+    const Started s = start_program(dir);
+    if (s.pid < 0) {
       state.SkipWithError("cannot start the program");
       return;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    bool up = false;
-    while (std::chrono::steady_clock::now() - t0 < 20s) {
-      if ((up = status_answers(port))) break;
-      std::this_thread::sleep_for(200us);
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    rss += rss_mib(pid);
+    state.SetIterationTime(s.seconds);
+    rss += rss_mib(s.pid);
     std::this_thread::sleep_for(1s);
-    idle += rss_mib(pid);
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!up) {
-      std::ifstream in(errf);
-      std::string err((std::istreambuf_iterator<char>(in)), {});
-      state.SkipWithError(("the program never answered: " + err.substr(0, 300)).c_str());
+    idle += rss_mib(s.pid);
+    end_program(s.pid);
+    if (!s.up) {
+      state.SkipWithError(("the program never answered: " + stderr_of(dir)).c_str());
       return;
     }
   }

@@ -85,7 +85,7 @@ Fixture& fixture() {
 
 void BM_FirstTimeThumbnails(benchmark::State& state) {
   auto& fx = fixture();
-  long peak_delta = 0;
+  long peak_delta = 0, peak = 0;
   int failures = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -103,11 +103,16 @@ void BM_FirstTimeThumbnails(benchmark::State& state) {
       });
     for (auto& t : ts) t.join();
     state.PauseTiming();
-    peak_delta = std::max(peak_delta, status_kib("VmHWM:") - base_rss);
+    const long hwm = status_kib("VmHWM:");
+    peak = std::max(peak, hwm);
+    peak_delta = std::max(peak_delta, hwm - base_rss);
     failures += bad.load();
     state.ResumeTiming();
   }
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_delta) / 1024.0;
+  // The whole process at its highest while the thumbnails were made (the server and its image
+  // library; the benchmark's own share is the few megabytes of its client threads).
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.counters["failed_requests"] = failures;
   state.counters["thumbs_per_s"] = benchmark::Counter(FILES, benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -47,6 +47,20 @@ class FakeMuse : public muse::MuseClient {
   std::vector<std::string> logs;
 
   awaitable<Json> _js(std::string expr, double timeout) override {
+    auto op = answer(std::move(expr), timeout);
+    co_return co_await std::move(op);
+  }
+
+ protected:
+  // Calls made straight on a live session (a download's slices) reach the same scripted page.
+  awaitable<Json> _session_eval(std::string expr, double timeout) override {
+    auto op = answer(std::move(expr), timeout);
+    co_return co_await std::move(op);
+  }
+  bool _session_alive() const override { return session && alive; }
+
+ private:
+  awaitable<Json> answer(std::string expr, double timeout) {
     calls.emplace_back(expr, timeout);
     if (delay) {
       int ms = delay(expr);
@@ -57,9 +71,6 @@ class FakeMuse : public muse::MuseClient {
     }
     co_return page(expr);
   }
-
- protected:
-  bool _session_alive() const override { return session && alive; }
 };
 
 class FakeAccount final : public worker::Client {

@@ -1184,6 +1184,38 @@ TEST_F(MuseClientTest, DownloadClosesTheHandleWhenTheTaskIsCancelled) {
   EXPECT_EQ(c.exprs().back(), "window.__zr.rawClose(7)");
 }
 
+// The helper holds the open handle, so slices are asked for without installing it again; only a
+// session lost between slices goes back through reconnection and installation.
+TEST_F(MuseClientTest, DownloadSlicesSkipTheScriptWhileTheSessionLasts) {
+  const std::string data(3 * 2097152 + 5, 'k');
+  const std::vector<std::string> slices{"window.__zr.rawOpen(\"/o/x.png\")", "window.__zr.rawSlice(7, 0, 2097152)",
+                                        "window.__zr.rawSlice(7, 2097152, 2097152)",
+                                        "window.__zr.rawSlice(7, 4194304, 2097152)",
+                                        "window.__zr.rawSlice(7, 6291456, 2097152)", "window.__zr.rawClose(7)"};
+  {
+    FakeClient c;
+    raw(c, {data});
+    EXPECT_EQ(run(c.download("/o/x.png")), data);
+    EXPECT_EQ(c.exprs(), slices);
+    // Installed for rawOpen and rawClose only, whatever the number of slices.
+    EXPECT_EQ(c.ops, (std::vector<std::string>{"attach", "send Page.enable", "inject", "inject"}));
+  }
+  {
+    FakeClient c;
+    raw(c, {data});
+    auto answer = c.page;
+    c.page = [&c, answer](const std::string& e) {
+      Json r = answer(e);
+      if (e == "window.__zr.rawSlice(7, 2097152, 2097152)") c.alive = false;  // the tab's socket drops
+      return r;
+    };
+    EXPECT_EQ(run(c.download("/o/x.png")), data);
+    EXPECT_EQ(c.exprs(), slices);
+    EXPECT_EQ(c.ops, (std::vector<std::string>{"attach", "send Page.enable", "inject", "close", "attach",
+                                               "send Page.enable", "inject", "inject"}));
+  }
+}
+
 TEST_F(MuseClientTest, CancelReturnsTheReplyOrTheFailureText) {
   FakeClient c;
   c.page = [](const std::string&) { return Json{{"ok", true}}; };

@@ -684,9 +684,20 @@ awaitable<std::string> MuseClient::download(std::string path) {
     if (!size_v || *size_v < 0) throw GenerationError("Muse trả về kích thước file không hợp lệ");
     const long long size = *size_v;
     for (long long off = 0; off < size; off += SLICE) {
-      Json part = co_await _js("window.__zr.rawSlice(" + handle + ", " + std::to_string(off) + ", " +
-                                   std::to_string(SLICE) + ")",
-                               JS_RAW_SLICE);
+      std::string expr =
+          "window.__zr.rawSlice(" + handle + ", " + std::to_string(off) + ", " + std::to_string(SLICE) + ")";
+      // The helper holding the handle was installed by rawOpen in this page: while the session
+      // lasts a slice is asked for straight away, without evaluating the whole script again
+      // (a page that lost the helper has lost the handle too, and the slice fails either way).
+      // A session that has gone takes the full path, which reconnects and installs the helper.
+      Json part;
+      if (_session_alive()) {
+        auto op = _session_eval(std::move(expr), JS_RAW_SLICE);
+        part = co_await std::move(op);
+      } else {
+        auto op = _js(std::move(expr), JS_RAW_SLICE);
+        part = co_await std::move(op);
+      }
       if (!part.is_string()) throw GenerationError("Tải file bị thiếu dữ liệu");
       const std::string& b64 = part.get_ref<const std::string&>();
       // The size is only the page's word: a page that has nothing more to give before reaching

@@ -1,7 +1,8 @@
 // Page helper: runs inside the Muse page and installs window.__zr, the object through which the
 // application reads and drives the page. The application evaluates this whole script before
-// every call, so installing it again must be harmless: the object keeps working and the file
-// handles opened by earlier calls stay open (their table lives on across installs).
+// every call (a download's slices excepted: they follow the rawOpen that installed it), so
+// installing it again must be harmless: the object keeps working and the file handles opened by
+// earlier calls stay open (their table lives on across installs).
 //
 // Two layers:
 //   - the adapter (`muse` below) is the only code that knows the Muse application: its in-page
