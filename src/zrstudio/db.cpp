@@ -178,9 +178,11 @@ struct Store {
   std::unordered_map<std::string, std::set<std::string>> columns;
 };
 
-// One process-wide reentrant lock; every statement runs while it is held.
-std::recursive_mutex g_lock;
-Store g;
+// One process-wide reentrant lock; every statement runs while it is held. Both are never
+// destroyed: a thread of its own (a join job writing its last log line) may still reach the store
+// while the process exits.
+std::recursive_mutex& g_lock = *new std::recursive_mutex;
+Store& g = *new Store;
 
 std::shared_ptr<spdlog::logger> lg() {
   static auto l = logfile::logger("zrstudio.db");

@@ -314,6 +314,8 @@ TEST_F(MediaTest, SavingNamesFilesByStampNumberAndLabel) {
   Json first, second;
   // Both saves within one second (retried in the rare case the clock turned over between them).
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // A retry starts from an empty folder: the last attempt's copies would take the free names.
+    fs::remove_all(dir / "out" / "All_Media");
     first = post("/api/am/save", body).json();
     second = post("/api/am/save", body).json();
     if (first["saved"][0].get<std::string>().substr(10, 15) == second["saved"][0].get<std::string>().substr(10, 15)) break;

@@ -414,6 +414,8 @@ TEST_F(SaveFrameTest, CopiesTheFrameIntoAllMediaUnderAFreeName) {
   Json first, second;
   // Both saves within one second (retried in the rare case the clock turned over between them).
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // A retry starts from an empty folder: the last attempt's copies would take the free names.
+    fs::remove_all(all_media());
     Res r = save(good.string(), "Mèo trong vũ trụ 1 480ms");
     ASSERT_EQ(r.status, 200) << r.body;
     first = r.json();

@@ -109,8 +109,9 @@ void _download(const ojson& m);
 void apply_and_restart();
 // Sets aside code files under BASE that the new version (`all`) no longer lists.
 void retire_stale(const ojson& all, const fs::path& base);
-// At start, before cleanup_old: an installation that a crash interrupted is rolled back (or, when
-// every file was already in place, finished).
+// At start, before cleanup_old: an installation that a crash interrupted is rolled back to the
+// old files; one whose journal already says "installed" keeps the new files and only has its
+// stale code files set aside.
 void recover_interrupted();
 
 // Tests only: called before every rename of an installation with its count (1, 2, ...); a throw
