@@ -349,6 +349,24 @@ TEST(Process, AliveIsFalseForAZombie) {
   ::waitpid(z, nullptr, 0);
 }
 
+// Processes end while their /proc files are read: the readers answer, they never throw.
+TEST(Process, ProcFilesOfEndingProcessesAreReadWithoutThrowing) {
+  EXPECT_NE(pr::read_proc_file("/proc/self/stat").value_or("").find(')'), std::string::npos);
+  EXPECT_FALSE(pr::read_proc_file("/proc/0/stat").has_value());
+  EXPECT_FALSE(pr::read_proc_file("/nonexistent/zr").has_value());
+  for (int i = 0; i < 200; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(0);
+    std::string cmd;
+    for (int k = 0; k < 50; ++k) {
+      EXPECT_NO_THROW(pr::alive(pid));
+      EXPECT_NO_THROW(cmd = pr::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or(""));
+    }
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(pr::alive(pid));
+  }
+}
+
 TEST(Process, StopEscalatesToKillForAProgramThatIgnoresTerm) {
   pid_t pid = pr::spawn_detached({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"});
   std::this_thread::sleep_for(100ms);  // let the shell install its trap

@@ -621,12 +621,36 @@ std::optional<std::string> which(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> read_proc_file(const std::string& path) {
+  // Plain reads: a process that ends while its file is read makes read() fail with ESRCH, which
+  // the standard streams turn into an exception.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
 bool alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return ::kill(pid, 0) == 0 || errno != ESRCH;
+  const std::string& stat = *read;
   auto rp = stat.rfind(')');
   if (rp == std::string::npos || rp + 2 >= stat.size()) return true;
   char state = stat[rp + 2];

@@ -137,6 +137,9 @@ std::optional<std::string> which(std::string_view name);
 
 // True while a process with this pid exists and is not a zombie.
 bool alive(pid_t pid);
+// A whole /proc file (or any small file) read with plain reads; nullopt when it cannot be opened
+// or read, for example because the process ended meanwhile. Never throws.
+std::optional<std::string> read_proc_file(const std::string& path);
 
 // Ends a process and its group: SIGTERM, then SIGKILL when it still lives after `grace`.
 // Returns true when it is gone at the end.

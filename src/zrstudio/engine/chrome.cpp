@@ -97,10 +97,7 @@ std::optional<long long> parse_int(const std::string& s) {
 }
 
 std::string read_cmdline(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return process::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
 }
 
 bool cmdline_has(const std::string& cmdline, const std::string& arg) {
