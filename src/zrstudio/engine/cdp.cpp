@@ -448,6 +448,12 @@ asio::awaitable<void> CDPSession::close() {
     auto I = impl_;
     if (!I->ws) co_return;
     I->closing = true;
+    // A write that never completes (a peer that stopped reading) would hold the write turn
+    // forever, and nothing would wake a close waiting for it: cut the connection instead.
+    if (I->writing) {
+        I->shut_socket();
+        co_return;
+    }
     try {
         co_await lock_write(*I);
         WriteGuard g{*I};
