@@ -269,13 +269,8 @@ template <class V> void fields(V& v, MergeIn& r) {
 template <class V> void fields(V& v, FilesIn& r) { v.req("files", r.files); }
 template <class V> void fields(V& v, SaveIn& r) { v.req("file", r.file); }
 template <class V> void fields(V& v, OpenIn& r) { v.opt("path", r.path); }
-template <class V> void fields(V& v, WriteIn& r) {
-  v.opt("account_id", r.account_id);
-  v.opt("mode", r.mode);
-  v.req("idea", r.idea);
-  v.opt("genre", r.genre);
-  v.opt("platform", r.platform);
-  v.opt("kind", r.kind);
+// What the writer's two requests share, read in this order after their own members.
+template <class V, class R> void story_fields(V& v, R& r) {
   v.opt("count", r.count);
   v.opt("ratio", r.ratio);
   v.opt("style", r.style);
@@ -283,16 +278,20 @@ template <class V> void fields(V& v, WriteIn& r) {
   v.opt("characters", r.characters);
   v.opt("extra", r.extra);
 }
+template <class V> void fields(V& v, WriteIn& r) {
+  v.opt("account_id", r.account_id);
+  v.opt("mode", r.mode);
+  v.req("idea", r.idea);
+  v.opt("genre", r.genre);
+  v.opt("platform", r.platform);
+  v.opt("kind", r.kind);
+  story_fields(v, r);
+}
 template <class V> void fields(V& v, FilmIn& r) {
   v.opt("account_id", r.account_id);
   v.req("idea", r.idea);
   v.opt("genre", r.genre);
-  v.opt("count", r.count);
-  v.opt("ratio", r.ratio);
-  v.opt("style", r.style);
-  v.opt("dialogue", r.dialogue);
-  v.opt("characters", r.characters);
-  v.opt("extra", r.extra);
+  story_fields(v, r);
 }
 template <class V> void fields(V& v, CharIn& r) {
   v.req("name", r.name, NAME_LIMIT);
