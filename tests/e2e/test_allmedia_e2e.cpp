@@ -37,34 +37,22 @@ const char* PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42
 
 using zrtest::unb64;
 
-class AllMediaE2E : public ::testing::Test {
+class AllMediaE2E : public zrtest::MuseBrowserTest {
  protected:
-  std::unique_ptr<zrtest::MuseStandin> standin;
-  std::unique_ptr<zrtest::MuseBrowserEnv> env;
-  fs::path tmp;
   std::unique_ptr<routes_test::Server> server;
 
   void SetUp() override {
-    standin = std::make_unique<zrtest::MuseStandin>();
-    env = std::make_unique<zrtest::MuseBrowserEnv>(*standin, "zr_am_e2e");
-    tmp = env->dir();
-    env->open_store();
+    open_world("zr_am_e2e");
     server = std::make_unique<routes_test::Server>([](zrstudio::api::App& a) { zrstudio::allmedia::register_routes(a); });
     db::x("INSERT INTO accounts (id, seq, name, enabled, status, created_at) VALUES ('acc1', 1, 'Một', 1, 'ok', 1)");
     db::x("INSERT INTO accounts (id, seq, name, enabled, status, created_at) VALUES ('acc2', 2, 'Hai', 1, 'ok', 1)");
   }
 
   void TearDown() override {
-    for (const char* id : {"acc1", "acc2", "acc3"}) {
-      try {
-        async::run_on_loop([id]() -> boost::asio::awaitable<void> { co_await worker::runner().close_account(id); });
-      } catch (const std::exception&) {
-      }
-    }
+    close_accounts(worker::runner(), {"acc1", "acc2", "acc3"});
     env->kill_browsers();
     server.reset();
-    env.reset();
-    standin.reset();
+    drop_world();
   }
 
   void kill_browsers(const std::string& needle) { env->kill_browsers(needle); }

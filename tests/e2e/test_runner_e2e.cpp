@@ -58,31 +58,21 @@ bool wait_until(Pred p, std::chrono::seconds limit) {
 
 }  // namespace
 
-class RunnerE2E : public ::testing::Test {
+class RunnerE2E : public zrtest::MuseBrowserTest {
  protected:
-  std::unique_ptr<zrtest::MuseStandin> standin;
-  std::unique_ptr<zrtest::MuseBrowserEnv> env;
-  fs::path tmp;
   std::unique_ptr<worker::Runner> r;
 
   void SetUp() override {
-    standin = std::make_unique<zrtest::MuseStandin>();
-    env = std::make_unique<zrtest::MuseBrowserEnv>(*standin, "zr_runner_e2e");
-    tmp = env->dir();
-    env->open_store();
+    open_world("zr_runner_e2e");
     async::start_loop_thread();
     r = std::make_unique<worker::Runner>();
   }
 
   void TearDown() override {
-    try {
-      async::run_on_loop([this]() -> boost::asio::awaitable<void> { co_await r->close_account("acc1"); });
-    } catch (const std::exception&) {
-    }
+    close_accounts(*r, {"acc1"});
     env->kill_browsers();
     async::run_on_loop([this] { retire(r); });
-    env.reset();
-    standin.reset();
+    drop_world();
   }
 
   // Signs the account's browser profile in to the stand-in through its own client.

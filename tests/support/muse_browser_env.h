@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "muse_fast.h"
 #include "muse_standin.h"
@@ -91,6 +93,39 @@ class MuseBrowserEnv {
  private:
   std::filesystem::path dir_;
   std::optional<std::string> saved_path_, saved_home_;
+};
+
+// The fixture most such tests share: a stand-in and a world of their own for each test, with the
+// store opened inside it.
+class MuseBrowserTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MuseStandin> standin;
+  std::unique_ptr<MuseBrowserEnv> env;
+  std::filesystem::path tmp;
+
+  void open_world(const std::string& prefix) {
+    standin = std::make_unique<MuseStandin>();
+    env = std::make_unique<MuseBrowserEnv>(*standin, prefix);
+    tmp = env->dir();
+    env->open_store();
+  }
+
+  // Closes the clients of these accounts, if any; the test is ending, so a failure is ignored.
+  static void close_accounts(zrstudio::worker::Runner& runner, std::initializer_list<const char*> ids) {
+    for (const char* id : ids) {
+      try {
+        zrstudio::async::run_on_loop(
+            [&runner, id]() -> boost::asio::awaitable<void> { co_await runner.close_account(id); });
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // The world goes after the stand-in's last user: the browsers are gone by then.
+  void drop_world() {
+    env.reset();
+    standin.reset();
+  }
 };
 
 // Opens the client's Muse tab and signs that browser profile in to the stand-in as `account`.
