@@ -129,7 +129,7 @@ void former_pass(worker::Runner& r) {
   const std::string mode = db::get_setting("account_mode");
   const std::int64_t max_total = whole("max_total_threads");
   const std::int64_t max_accs = whole("max_parallel_accounts");
-  worker::Dealer dealer(limits, slow_video, mode, max_total, max_accs, r.active_meta_copy());
+  worker::Dealer dealer(limits, slow_video, mode, max_total, max_accs, r.active_meta_copy(), r.active_count());
   if (dealer.room(true) || dealer.room(false)) {
     db::read("SELECT cont_session, session_id FROM tasks WHERE status='running'", {}, [&](const db::Cells& c) {
       std::string s = cell_text(c, 0);

@@ -679,13 +679,13 @@ bool StoreLock::try_lock() {
 }
 
 void StoreLock::unlock() {
+  // The writes to watched tables are published once committed (no transaction open any more): a
+  // reader that sees the new number then reads a state that holds them.
+  if (g.watched_dirty && g.conn && sqlite3_get_autocommit(g.conn)) {
+    g.watched_dirty = false;
+    g_accounts_version.fetch_add(1);
+  }
   if (--t_depth == 0) {
-    // The writes to watched tables are published once committed: a reader that sees the new
-    // number then reads a state that holds them.
-    if (g.watched_dirty && g.conn && sqlite3_get_autocommit(g.conn)) {
-      g.watched_dirty = false;
-      g_accounts_version.fetch_add(1);
-    }
     if (t_since_ns != 0) {
       const std::int64_t held = mono_ns() - t_since_ns;
       std::int64_t seen = g_longest_hold_ns.load(std::memory_order_relaxed);

@@ -423,7 +423,8 @@ std::vector<std::int64_t> mark_running(const std::vector<db::Args>& rows, std::o
 // ---- the dealing rules
 
 Dealer::Dealer(std::vector<Account> accounts, bool slow_video, std::string mode, std::int64_t max_total,
-               std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active)
+               std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active,
+               std::size_t running)
     : accs_(std::move(accounts)),
       slow_video_(slow_video),
       mode_(std::move(mode)),
@@ -445,7 +446,7 @@ Dealer::Dealer(std::vector<Account> accounts, bool slow_video, std::string mode,
     seen.insert(m.first);
   }
   busy_n_ = static_cast<std::int64_t>(seen.size());
-  running_n_ = static_cast<std::int64_t>(active.size());
+  running_n_ = static_cast<std::int64_t>(running);
   bool all_out = true;
   for (const auto& a : accs_) all_out = all_out && a.out;
   const bool usable = na > 0 && (slow_video_ || !all_out);
@@ -540,7 +541,7 @@ void Runner::_dispatch() {
   std::vector<Dealer::Account> limits = dc.limits;
   std::vector<bool> out(accs.size());
   for (std::size_t i = 0; i < accs.size(); ++i) limits[i].out = out[i] = quota_exhausted(accs[i], t_now, dc.use_topup);
-  Dealer dealer(std::move(limits), dc.slow_video, dc.mode, dc.max_total, dc.max_accs, active_meta_);
+  Dealer dealer(std::move(limits), dc.slow_video, dc.mode, dc.max_total, dc.max_accs, active_meta_, active_.size());
 
   // The queue in dealing order: each group's listing is read only as long as the group has room,
   // and the two are merged. Room only shrinks during a pass, so a group that is full stays full

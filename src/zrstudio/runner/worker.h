@@ -90,9 +90,11 @@ class Dealer {
   };
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
-  // `accounts` in dealing order; `active`: task id -> (account id, kind) of every running execution.
+  // `accounts` in dealing order; `active`: task id -> (account id, kind) of the running executions
+  // started by the pass, `running`: how many executions run in all.
   Dealer(std::vector<Account> accounts, bool slow_video, std::string mode, std::int64_t max_total,
-         std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active);
+         std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active,
+         std::size_t running);
   // Whether an account could take a task of the group now (room only shrinks as tasks are dealt).
   bool room(bool image) const { return image ? room_image_ : room_video_; }
   // A conversation that a running task follows: no other task following it is dealt.
