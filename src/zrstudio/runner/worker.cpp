@@ -108,7 +108,7 @@ std::string in_marks(std::size_t n) {
 
 struct Runner::DealCache {
   std::uint64_t version = 0;  // db::accounts_version() before the reads
-  std::vector<Row> accs;      // the accounts that may deal, in dealing order
+  std::vector<std::shared_ptr<const Row>> accs;  // the accounts that may deal, in dealing order
   std::vector<Dealer::Account> limits;  // by position in accs (`out` is set per pass)
   bool slow_video = true, use_topup = true;
   std::string mode;
@@ -516,12 +516,15 @@ std::unique_ptr<Runner::DealCache> Runner::_read_deal(std::uint64_t version) {
   // Read beside the writers, like the queue: the store's lock is not held while rows are built.
   db::read("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq", {},
            [&](const db::Cells& cells) {
-             c->accs.push_back(row_of(cells));
+             c->accs.push_back(std::make_shared<const Row>(row_of(cells)));
              return true;
            });
-  for (const Row& a : c->accs)
-    c->limits.push_back({text_of(a, "id"), a["image_threads"].is_number() ? a["image_threads"].get<std::int64_t>() : 2,
-                         a["video_threads"].is_number() ? a["video_threads"].get<std::int64_t>() : 2, false});
+  auto limit = [](const Row& a, const char* key) -> std::int64_t {
+    auto it = a.find(key);
+    return it != a.end() && it->is_number() ? it->get<std::int64_t>() : 2;
+  };
+  for (const auto& acc : c->accs)
+    c->limits.push_back({text_of(*acc, "id"), limit(*acc, "image_threads"), limit(*acc, "video_threads"), false});
   c->use_topup = db::get_setting("use_topup") != "0";
   c->slow_video = video_when_out();
   c->mode = db::get_setting("account_mode");
@@ -537,10 +540,10 @@ void Runner::_dispatch() {
   const std::uint64_t version = db::accounts_version();
   if (!deal_ || deal_->version != version) deal_ = _read_deal(version);
   const DealCache& dc = *deal_;
-  const std::vector<Row>& accs = dc.accs;
+  const auto& accs = dc.accs;
   std::vector<Dealer::Account> limits = dc.limits;
   std::vector<bool> out(accs.size());
-  for (std::size_t i = 0; i < accs.size(); ++i) limits[i].out = out[i] = quota_exhausted(accs[i], t_now, dc.use_topup);
+  for (std::size_t i = 0; i < accs.size(); ++i) limits[i].out = out[i] = quota_exhausted(*accs[i], t_now, dc.use_topup);
   Dealer dealer(std::move(limits), dc.slow_video, dc.mode, dc.max_total, dc.max_accs, active_meta_, active_.size());
 
   // The queue in dealing order: each group's listing is read only as long as the group has room,
@@ -608,12 +611,10 @@ void Runner::_dispatch() {
     for (std::size_t k = from; k < to; ++k) {
       if (changed[k - from] == 0) continue;  // stopped or deleted since it was read
       const auto& [t, i] = chosen_list[k];
-      Row acc = accs[i];
-      acc["_out"] = static_cast<bool>(out[i]);
       Row row = Row::object();
       row["id"] = t.id;
       row["kind"] = t.kind;
-      _start(row, std::move(acc));
+      _start(row, accs[i], static_cast<bool>(out[i]));
     }
   }
 }
@@ -624,19 +625,24 @@ void Runner::_launch(const Row& t, const Row& acc) {
   _start(t, acc);
 }
 
-void Runner::_start(const Row& t, Row acc) {
+void Runner::_start(const Row& t, Row acc) { _start(t, std::make_shared<const Row>(std::move(acc)), std::nullopt); }
+
+void Runner::_start(const Row& t, std::shared_ptr<const Row> acc, std::optional<bool> out) {
   const std::string id = text_of(t, "id");
-  const std::string aid = text_of(acc, "id");
+  const std::string aid = text_of(*acc, "id");
   auto ran = std::make_shared<bool>(false);
   {
     std::lock_guard lk(mutex);
     active_meta_[id] = {aid, text_of(t, "kind")};
   }
-  auto body = [](Runner* self, std::string task_id, Row a, std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
+  auto body = [](Runner* self, std::string task_id, std::shared_ptr<const Row> shared, std::optional<bool> out_flag,
+                 std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
     *flag = true;
+    Row a = *shared;
+    if (out_flag) a["_out"] = *out_flag;
     co_await self->_run(std::move(task_id), std::move(a));
   };
-  async::Task task = async::spawn(body(this, id, std::move(acc), ran), [this, id, aid, ran](std::exception_ptr ep) {
+  async::Task task = async::spawn(body(this, id, std::move(acc), out, ran), [this, id, aid, ran](std::exception_ptr ep) {
     {
       std::lock_guard lk(mutex);
       active_.erase(id);

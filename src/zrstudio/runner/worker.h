@@ -154,6 +154,9 @@ class Runner {
   void _launch(const Row& t, const Row& acc);
   // Starts the execution of a task whose row already reads as running.
   void _start(const Row& t, Row acc);
+  // The same with an account row shared with other executions; the execution makes its own copy
+  // (with `_out` set when given) on its first step.
+  void _start(const Row& t, std::shared_ptr<const Row> acc, std::optional<bool> out);
   boost::asio::awaitable<void> _run(std::string task_id, Row acc);
   void _fail(const Row& t, const std::string& name, const std::string& msg);
   // Stores one result file; returns its path relative to the output root ("folder/name").
