@@ -151,11 +151,6 @@ WHEN NEW.password <> '' AND substr(NEW.password, 1, 5) <> 'enc1:'
 BEGIN UPDATE proxies SET password = zr_protect(NEW.password) WHERE rowid = NEW.rowid; END;
 )SQL";
 
-// The dispatch pass reads the queue of each thread group (images; videos and remixes) in
-// dealing order, and only as far as that group has free slots; the video numbering before it
-// looks only at the queued videos that have no number yet. Each index holds just those rows, so
-// a long queue of one group costs the other nothing. The single queue index of older files is
-// replaced by the two group indexes.
 // Writes to the accounts and settings tables mark the connection, so that accounts_version()
 // moves once they are committed. DELETE triggers also keep "DELETE FROM t" row by row, so no
 // deletion goes unseen.
@@ -168,6 +163,11 @@ CREATE TEMP TRIGGER IF NOT EXISTS zr_settings_watch_upd AFTER UPDATE ON settings
 CREATE TEMP TRIGGER IF NOT EXISTS zr_settings_watch_del AFTER DELETE ON settings BEGIN SELECT zr_touch(); END;
 )SQL";
 
+// The dispatch pass reads the queue of each thread group (images; videos and remixes) in
+// dealing order, and only as far as that group has free slots; the video numbering before it
+// looks only at the queued videos that have no number yet. Each index holds just those rows, so
+// a long queue of one group costs the other nothing. The single queue index of older files is
+// replaced by the two group indexes.
 constexpr const char* QUEUE_INDEXES = R"SQL(
 CREATE INDEX IF NOT EXISTS ix_tasks_queued_image ON tasks(project_id, seq)
 WHERE status='queued' AND origin='muse' AND kind='image';

@@ -90,8 +90,8 @@ class Dealer {
   };
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
-  // `accounts` in dealing order; `active`: task id -> (account id, kind) of the running executions
-  // started by the pass, `running`: how many executions run in all.
+  // `accounts` in dealing order; `active`: task id -> (account id, kind) of the executions that
+  // passes started; `running`: how many executions run in all (those filed by hand too).
   Dealer(std::vector<Account> accounts, bool slow_video, std::string mode, std::int64_t max_total,
          std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active,
          std::size_t running);
