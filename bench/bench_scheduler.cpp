@@ -1,17 +1,17 @@
 // One scheduler pass over a long queue: 10,000 queued image tasks and 100 accounts, once with
 // every slot taken (nothing can be launched) and once with free slots (200 launches). Each case
 // runs the current pass and, beside it, the former pass (kept below as it was) on the same data.
-// The time is the pass itself, taken on the loop thread. Besides it the benchmark reports the
-// longest single wait for the database lock seen by another thread while passes run, which is
-// what the HTTP handlers wait for, and the same probe's longest wait while no pass runs (what
-// the machine's scheduling alone costs it).
+// The time is the pass itself, taken on the loop thread, with the loop thread's CPU time beside
+// it. The lock figures: the store's own record of the longest time its lock was held at a stretch
+// during a pass (median over passes and the largest), and the longest single wait for the lock
+// seen by another thread while passes run, which is what the HTTP handlers wait for, beside the
+// same probe's longest wait while no pass runs (what the machine's scheduling alone costs it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <thread>
 #include <time.h>
 #include <utility>
@@ -107,6 +107,9 @@ void former_reserve_video_numbers() {
   if (n) throw std::logic_error("the benchmark's queue holds no video");
 }
 
+// The former pass: accounts and settings read every pass, the queue read through one index of
+// its own and the conversations in use on a connection of their own, launch rows marked in batches
+// of 25 at the store's own sync level. The dealing rules are the runner's (they have not changed).
 void former_pass(worker::Runner& r) {
   struct Queued {
     std::string id, kind, session_id, cont_session, account_id;
@@ -115,105 +118,38 @@ void former_pass(worker::Runner& r) {
   former_reserve_video_numbers();
   const double t_now = r.now();
   auto accs = db::q("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq");
-  const std::size_t na = accs.size();
-  std::vector<bool> out(na);
-  bool all_out = true;
-  for (std::size_t i = 0; i < na; ++i) {
-    out[i] = worker::quota_exhausted(accs[i], t_now);
-    all_out = all_out && out[i];
+  std::vector<worker::Dealer::Account> limits;
+  std::vector<bool> out;
+  for (const auto& a : accs) {
+    out.push_back(worker::quota_exhausted(a, t_now));
+    limits.push_back({text_of(a, "id"), a["image_threads"].is_number() ? a["image_threads"].get<std::int64_t>() : 2,
+                      a["video_threads"].is_number() ? a["video_threads"].get<std::int64_t>() : 2, out.back()});
   }
   const bool slow_video = worker::video_when_out();
-  const bool usable = !accs.empty() && (slow_video || !all_out);
   const std::string mode = db::get_setting("account_mode");
   const std::int64_t max_total = whole("max_total_threads");
   const std::int64_t max_accs = whole("max_parallel_accounts");
-  std::vector<std::string> acc_ids(na);
-  std::vector<std::int64_t> img_limit(na), vid_limit(na), img_load(na, 0), vid_load(na, 0), busy(na, 0);
-  std::map<std::string, std::size_t> pos;
-  for (std::size_t i = 0; i < na; ++i) {
-    acc_ids[i] = text_of(accs[i], "id");
-    pos.emplace(acc_ids[i], i);
-    img_limit[i] = accs[i]["image_threads"].is_number() ? accs[i]["image_threads"].get<std::int64_t>() : 2;
-    vid_limit[i] = accs[i]["video_threads"].is_number() ? accs[i]["video_threads"].get<std::int64_t>() : 2;
-  }
-  std::int64_t busy_n = 0;
-  {
-    std::map<std::string, bool> seen;
-    for (const auto& [tid, m] : r.active_meta_copy()) {
-      auto p = pos.find(m.first);
-      if (p != pos.end()) {
-        ++(m.second == "image" ? img_load : vid_load)[p->second];
-        ++busy[p->second];
-      }
-      seen.emplace(m.first, true);
-    }
-    busy_n = static_cast<std::int64_t>(seen.size());
-  }
-  std::int64_t running_n = static_cast<std::int64_t>(r.active_count());
-  auto can_take = [&](std::size_t i, bool image) {
-    if (out[i] && !slow_video) return false;
-    if ((image ? img_load[i] : vid_load[i]) >= (image ? img_limit[i] : vid_limit[i])) return false;
-    if (max_accs != 0 && busy[i] == 0 && busy_n >= max_accs) return false;
-    return true;
-  };
-  auto room = [&](bool image) {
-    if (max_total != 0 && running_n >= max_total) return false;
-    for (std::size_t i = 0; i < na; ++i)
-      if (can_take(i, image)) return true;
-    return false;
-  };
-  bool room_img = usable && room(true), room_vid = usable && room(false);
-  std::set<std::string> busy_sessions;
-  if (room_img || room_vid) {
+  worker::Dealer dealer(limits, slow_video, mode, max_total, max_accs, r.active_meta_copy(), r.active_count());
+  if (dealer.room(true) || dealer.room(false)) {
     db::read("SELECT cont_session, session_id FROM tasks WHERE status='running'", {}, [&](const db::Cells& c) {
       std::string s = cell_text(c, 0);
       if (s.empty()) s = cell_text(c, 1);
-      if (!s.empty()) busy_sessions.insert(std::move(s));
+      if (!s.empty()) dealer.conversation_in_use(std::move(s));
       return true;
     });
   }
   std::vector<std::pair<Queued, std::size_t>> chosen_list;
   bool any_queued = false;
-  std::vector<std::size_t> free, pool;
   db::read(
       "SELECT id, kind, session_id, cont_session, account_id FROM tasks INDEXED BY ix_tasks_queued "
       "WHERE status='queued' AND origin='muse' ORDER BY project_id, seq",
       {}, [&](const db::Cells& c) {
         any_queued = true;
-        if (!room_img && !room_vid) return false;
+        if (!dealer.room(true) && !dealer.room(false)) return false;
         Queued t{cell_text(c, 0), cell_text(c, 1), cell_text(c, 2), cell_text(c, 3), cell_text(c, 4)};
-        const bool image = t.kind == "image";
-        if (!(image ? room_img : room_vid)) return true;
-        if (r.is_active(t.id)) return true;
-        if (!t.cont_session.empty() && busy_sessions.count(t.cont_session)) return true;
-        free.clear();
-        for (std::size_t i = 0; i < na; ++i)
-          if (can_take(i, image)) free.push_back(i);
-        if (free.empty()) return true;
-        std::size_t chosen = na;
-        if ((!t.session_id.empty() || !t.cont_session.empty()) && !t.account_id.empty()) {
-          for (auto i : free)
-            if (acc_ids[i] == t.account_id) chosen = i;
-          if (chosen == na) return true;
-        } else {
-          pool.clear();
-          for (auto i : free)
-            if (!out[i]) pool.push_back(i);
-          if (pool.empty()) pool = free;
-          if (mode == "sequential") {
-            chosen = pool.front();
-          } else {
-            chosen = pool[static_cast<std::size_t>(r.rr % static_cast<std::int64_t>(pool.size()))];
-            ++r.rr;
-          }
-        }
-        if (!t.cont_session.empty()) busy_sessions.insert(t.cont_session);
-        ++(image ? img_load : vid_load)[chosen];
-        if (busy[chosen]++ == 0) ++busy_n;
-        ++running_n;
-        chosen_list.emplace_back(std::move(t), chosen);
-        room_img = room(true);
-        room_vid = room(false);
+        if (!dealer.room(t.kind == "image") || r.is_active(t.id)) return true;
+        const std::size_t i = dealer.deal(t.kind, t.session_id, t.cont_session, t.account_id, r.rr);
+        if (i != worker::Dealer::none) chosen_list.emplace_back(std::move(t), i);
         return true;
       });
   if (!any_queued) return;
@@ -221,7 +157,7 @@ void former_pass(worker::Runner& r) {
     const std::size_t to = std::min(chosen_list.size(), from + LAUNCH_BATCH);
     std::vector<db::Args> rows;
     const double t_mark = r.now();
-    for (std::size_t k = from; k < to; ++k) rows.push_back({acc_ids[chosen_list[k].second], t_mark, chosen_list[k].first.id});
+    for (std::size_t k = from; k < to; ++k) rows.push_back({limits[chosen_list[k].second].id, t_mark, chosen_list[k].first.id});
     auto changed = db::many(
         "UPDATE tasks SET status='running', account_id=?, progress=5, message='Đang gửi tới Muse', updated_at=? "
         "WHERE id=? AND status='queued'",
@@ -342,6 +278,14 @@ double idle_lock_wait_ms(std::chrono::milliseconds span) {
   return p.stop();
 }
 
+// The longest hold of the store's lock in each pass (seconds): their median and the largest.
+void hold_counters(benchmark::State& state, std::vector<double> holds) {
+  if (holds.empty()) return;
+  std::sort(holds.begin(), holds.end());
+  state.counters["lock_hold_p50_ms"] = holds[holds.size() / 2] * 1e3;
+  state.counters["lock_hold_max_ms"] = holds.back() * 1e3;
+}
+
 void BM_PassAllSlotsFull(benchmark::State& state) {
   const bool former = state.range(0) == 1;
   auto& w = world();
@@ -352,7 +296,13 @@ void BM_PassAllSlotsFull(benchmark::State& state) {
   auto t0 = std::chrono::steady_clock::now();
   LockProbe probe;
   double cpu = 0;
-  for (auto _ : state) state.SetIterationTime(w.pass(former, &cpu));
+  std::vector<double> holds;
+  for (auto _ : state) {
+    db::longest_lock_hold();
+    state.SetIterationTime(w.pass(former, &cpu));
+    holds.push_back(db::longest_lock_hold());
+  }
+  hold_counters(state, holds);
   state.counters["lock_wait_max_ms"] = probe.stop();
   state.counters["pass_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["lock_wait_idle_ms"] = idle_lock_wait_ms(
@@ -366,13 +316,17 @@ void BM_PassWithFreeSlots(benchmark::State& state) {
   auto& w = world();
   w.use_former(former);
   double worst = 0, cpu = 0;
+  std::vector<double> holds;
   for (auto _ : state) {
     w.reset();
     w.settle();
     LockProbe probe;
+    db::longest_lock_hold();
     state.SetIterationTime(w.pass(former, &cpu));
+    holds.push_back(db::longest_lock_hold());
     worst = std::max(worst, probe.stop());
   }
+  hold_counters(state, holds);
   state.counters["lock_wait_max_ms"] = worst;
   state.counters["pass_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["lock_wait_idle_ms"] = idle_lock_wait_ms(std::chrono::milliseconds(100));
@@ -391,6 +345,7 @@ BENCHMARK(BM_PassWithFreeSlots)->ArgName("former")->Arg(0)->Arg(1)->UseManualTim
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  db::watch_lock_holds(true);  // the store records how long its lock is held
   benchmark::RunSpecifiedBenchmarks();
   // Executions still hold the runner: end them before the process does.
   world().reset();

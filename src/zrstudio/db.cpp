@@ -151,6 +151,18 @@ WHEN NEW.password <> '' AND substr(NEW.password, 1, 5) <> 'enc1:'
 BEGIN UPDATE proxies SET password = zr_protect(NEW.password) WHERE rowid = NEW.rowid; END;
 )SQL";
 
+// Writes to the accounts and settings tables mark the connection, so that accounts_version()
+// moves once they are committed. DELETE triggers also keep "DELETE FROM t" row by row, so no
+// deletion goes unseen.
+constexpr const char* WATCH_TRIGGERS = R"SQL(
+CREATE TEMP TRIGGER IF NOT EXISTS zr_accounts_watch_ins AFTER INSERT ON accounts BEGIN SELECT zr_touch(); END;
+CREATE TEMP TRIGGER IF NOT EXISTS zr_accounts_watch_upd AFTER UPDATE ON accounts BEGIN SELECT zr_touch(); END;
+CREATE TEMP TRIGGER IF NOT EXISTS zr_accounts_watch_del AFTER DELETE ON accounts BEGIN SELECT zr_touch(); END;
+CREATE TEMP TRIGGER IF NOT EXISTS zr_settings_watch_ins AFTER INSERT ON settings BEGIN SELECT zr_touch(); END;
+CREATE TEMP TRIGGER IF NOT EXISTS zr_settings_watch_upd AFTER UPDATE ON settings BEGIN SELECT zr_touch(); END;
+CREATE TEMP TRIGGER IF NOT EXISTS zr_settings_watch_del AFTER DELETE ON settings BEGIN SELECT zr_touch(); END;
+)SQL";
+
 // The dispatch pass reads the queue of each thread group (images; videos and remixes) in
 // dealing order, and only as far as that group has free slots; the video numbering before it
 // looks only at the queued videos that have no number yet. Each index holds just those rows, so
@@ -176,13 +188,33 @@ struct Store {
   std::unordered_map<std::string, sqlite3_stmt*> cache;
   // Known tables and their columns, for the names that update() composes into statement text.
   std::unordered_map<std::string, std::set<std::string>> columns;
+  // A watched table was written since the last published change (see StoreLock::unlock).
+  bool watched_dirty = false;
+  // This connection's PRAGMA data_version when accounts_version() last asked (other programs).
+  std::int64_t data_version = -1;
 };
 
 // One process-wide reentrant lock; every statement runs while it is held. Both are never
 // destroyed: a thread of its own (a join job writing its last log line) may still reach the store
 // while the process exits.
-std::recursive_mutex& g_lock = *new std::recursive_mutex;
+StoreLock& g_lock = *new StoreLock;
 Store& g = *new Store;
+
+// accounts_version(): moved by commits that wrote a watched table, by other programs' commits and
+// by every opening of the store.
+std::atomic<std::uint64_t> g_accounts_version{1};
+
+// Lock hold timing (watch_lock_holds): the outermost hold of this thread began at t_since_ns
+// (0: not timed), and the longest hold seen since the last reading.
+std::atomic<bool> g_watch_holds{false};
+std::atomic<std::int64_t> g_longest_hold_ns{0};
+thread_local int t_depth = 0;
+thread_local std::int64_t t_since_ns = 0;
+
+std::int64_t mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::shared_ptr<spdlog::logger> lg() {
   static auto l = logfile::logger("zrstudio.db");
@@ -379,6 +411,11 @@ void sql_protect(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
+void sql_touch(sqlite3_context* ctx, int, sqlite3_value**) {
+  g.watched_dirty = true;  // a statement runs only under the store's lock
+  sqlite3_result_null(ctx);
+}
+
 void sql_reveal(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const unsigned char* t = sqlite3_value_text(argv[0]);
   int n = sqlite3_value_bytes(argv[0]);
@@ -512,6 +549,14 @@ void give_back(std::unique_ptr<ReadConn> r) {
   else drop = std::move(r);
 }
 
+// Runs a statement that gives no rows (BEGIN, COMMIT) on a read connection, prepared once.
+int run_plain(ReadConn& rc, const char* sql) {
+  sqlite3_stmt* st = rc.prepare(sql);
+  const int r = sqlite3_step(st);
+  sqlite3_reset(st);
+  return r == SQLITE_DONE || r == SQLITE_ROW ? SQLITE_OK : r;
+}
+
 // Runs a statement on a read connection, calling fn per row; the statement is reset afterwards.
 void run_read(ReadConn& rc, std::string_view sql, const Args& args, const std::function<bool(const Cells&)>& fn) {
   sqlite3_stmt* st = rc.prepare(sql);
@@ -559,6 +604,9 @@ void init(const fs::path& db_file) {
   readers_off();
   std::lock_guard lk(g_lock);
   close_locked();
+  g.watched_dirty = false;
+  g.data_version = -1;
+  g_accounts_version.fetch_add(1);
   int rc = sqlite3_open_v2(db_file.c_str(), &g.conn,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -577,6 +625,8 @@ void init(const fs::path& db_file) {
     rc = sqlite3_create_function_v2(g.conn, "zr_reveal", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sql_reveal,
                                     nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(rc);
+    rc = sqlite3_create_function_v2(g.conn, "zr_touch", 0, SQLITE_UTF8, nullptr, sql_touch, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
 
     exec_script("PRAGMA journal_mode=WAL");
     exec_script("PRAGMA foreign_keys=ON");
@@ -594,6 +644,7 @@ void init(const fs::path& db_file) {
     exec_script(QUEUE_INDEXES);
     load_columns_locked();
     exec_script(PROTECT_TRIGGERS);
+    exec_script(WATCH_TRIGGERS);
 
     ensure_default_project();
     x("UPDATE tasks SET status='queued', progress=0, message=? WHERE status='running' AND origin='muse'",
@@ -616,7 +667,58 @@ bool is_open() {
   return g.conn != nullptr;
 }
 
-std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(g_lock); }
+void StoreLock::lock() {
+  m_.lock();
+  if (t_depth++ == 0) t_since_ns = g_watch_holds.load(std::memory_order_relaxed) ? mono_ns() : 0;
+}
+
+bool StoreLock::try_lock() {
+  if (!m_.try_lock()) return false;
+  if (t_depth++ == 0) t_since_ns = g_watch_holds.load(std::memory_order_relaxed) ? mono_ns() : 0;
+  return true;
+}
+
+void StoreLock::unlock() {
+  // The writes to watched tables are published once committed (no transaction open any more): a
+  // reader that sees the new number then reads a state that holds them.
+  if (g.watched_dirty && g.conn && sqlite3_get_autocommit(g.conn)) {
+    g.watched_dirty = false;
+    g_accounts_version.fetch_add(1);
+  }
+  if (--t_depth == 0) {
+    if (t_since_ns != 0) {
+      const std::int64_t held = mono_ns() - t_since_ns;
+      std::int64_t seen = g_longest_hold_ns.load(std::memory_order_relaxed);
+      while (held > seen && !g_longest_hold_ns.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+      }
+    }
+  }
+  m_.unlock();
+}
+
+std::unique_lock<StoreLock> lock() { return std::unique_lock<StoreLock>(g_lock); }
+
+std::uint64_t accounts_version() {
+  std::lock_guard lk(g_lock);
+  require_open();
+  // This connection's data version moves only with other connections' commits; the store's own
+  // readers never write, so a move means another program wrote to the file.
+  Stmt s("PRAGMA data_version");
+  s.bind({});
+  const std::int64_t dv = s.step() ? sqlite3_column_int64(s.handle(), 0) : -1;
+  if (dv != g.data_version) {
+    g.data_version = dv;
+    g_accounts_version.fetch_add(1);
+  }
+  return g_accounts_version.load();
+}
+
+void watch_lock_holds(bool on) {
+  g_watch_holds.store(on);
+  g_longest_hold_ns.store(0);
+}
+
+double longest_lock_hold() { return static_cast<double>(g_longest_hold_ns.exchange(0)) * 1e-9; }
 
 // ---------------------------------------------------------------------------------------------
 // Statements
@@ -682,7 +784,7 @@ void read(std::string_view sql, const Args& args, const std::function<bool(const
 
 struct ReadSession::Impl {
   std::unique_ptr<ReadConn> rc;                   // a read connection of the session's own, or
-  std::unique_lock<std::recursive_mutex> lk;      // the store's connection under its lock
+  std::unique_lock<StoreLock> lk;                 // the store's connection under its lock
   std::vector<sqlite3_stmt*> sts;                 // by number
   std::vector<bool> ended;
   std::vector<sqlite3_stmt*> made;                // prepared for this session alone (finalized)
@@ -693,12 +795,12 @@ struct ReadSession::Impl {
 ReadSession::ReadSession() : p_(std::make_unique<Impl>()) {
   p_->rc = take_reader();
   if (!p_->rc) {
-    p_->lk = std::unique_lock<std::recursive_mutex>(g_lock);
+    p_->lk = std::unique_lock<StoreLock>(g_lock);
     require_open();
     return;
   }
   // One read transaction for every statement of the session: they all see the same state.
-  int rc = sqlite3_exec(p_->rc->conn, "BEGIN", nullptr, nullptr, nullptr);
+  int rc = run_plain(*p_->rc, "BEGIN");
   if (rc != SQLITE_OK) fail_on(p_->rc->conn, rc);
   p_->began = true;
 }
@@ -711,7 +813,14 @@ ReadSession::~ReadSession() {
   for (auto* st : p_->made) sqlite3_finalize(st);
   p_->borrowed.clear();
   if (p_->rc) {
-    bool ok = !p_->began || sqlite3_exec(p_->rc->conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    bool ok = !p_->began;
+    if (!ok) {
+      try {
+        ok = run_plain(*p_->rc, "COMMIT") == SQLITE_OK;
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
     if (!ok) sqlite3_exec(p_->rc->conn, "ROLLBACK", nullptr, nullptr, nullptr);
     if (ok && sqlite3_get_autocommit(p_->rc->conn)) give_back(std::move(p_->rc));
   }
@@ -811,7 +920,14 @@ std::vector<std::int64_t> many(std::string_view sql, const std::vector<Args>& ro
   require_open();
   std::vector<std::int64_t> changed;
   changed.reserve(rows.size());
-  exec_script("BEGIN");
+  // BEGIN and COMMIT are prepared once, like the statements between them.
+  auto plain = [](const char* sql) {
+    Stmt s(sql);
+    s.bind({});
+    while (s.step()) {
+    }
+  };
+  plain("BEGIN");
   try {
     if (!rows.empty()) {
       Stmt s(sql);
@@ -822,7 +938,7 @@ std::vector<std::int64_t> many(std::string_view sql, const std::vector<Args>& ro
         changed.push_back(static_cast<std::int64_t>(sqlite3_changes64(g.conn)));
       }
     }
-    exec_script("COMMIT");
+    plain("COMMIT");
     return changed;
   } catch (...) {
     if (!sqlite3_get_autocommit(g.conn)) sqlite3_exec(g.conn, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -177,8 +177,33 @@ Row proxy_row(const Row& row);
 // AS password FROM proxies WHERE id=?". A password that cannot be turned back (its key file was
 // lost) reads as empty text, with a warning in the technical log.
 
+// The store's lock: reentrant, like std::recursive_mutex. When a thread's outermost hold ends it
+// also publishes what the writes made under it changed (accounts_version) and, while
+// watch_lock_holds is on, how long the hold lasted.
+class StoreLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::recursive_mutex m_;
+};
+
 // Holds the store's lock for a caller that must keep other threads out across several
 // operations (rarely needed; prefer many()).
-std::unique_lock<std::recursive_mutex> lock();
+std::unique_lock<StoreLock> lock();
+
+// A number that changes once a change to the accounts or settings tables has been committed
+// through the store, whenever another program has committed anything to the file, and when the
+// store is opened again. Something read from those tables after this number stays current as long
+// as the number reads the same (read the number first, then the tables).
+std::uint64_t accounts_version();
+
+// For benchmarks: while on, the store keeps the longest time any thread held its lock at a
+// stretch (outermost lock to its release). longest_lock_hold() gives it in seconds and starts
+// the next span.
+void watch_lock_holds(bool on);
+double longest_lock_hold();
 
 }  // namespace zrstudio::db

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -792,4 +793,63 @@ TEST_F(DbTest, ReadSessionStepsSeveralStatementsOverOneState) {
   int rows = 0;
   db::read("SELECT id FROM tasks WHERE status='done'", {}, [&](const db::Cells&) { return ++rows, true; });
   EXPECT_EQ(rows, 1);
+}
+
+TEST_F(DbTest, AccountsVersionMovesOnlyWithCommittedAccountOrSettingChanges) {
+  open();
+  std::string p = db::one("SELECT id FROM projects").value()["id"];
+  auto add_account = [](const char* id) {
+    db::x("INSERT INTO accounts (id, seq, name, created_at) VALUES (?, 1, ?, 1)", {id, id});
+  };
+  add_account("A");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool moves;
+  } cases[] = {
+      {"account updated", [] { db::update("accounts", "A", {{"image_threads", 1}}); }, true},
+      {"account added", [&] { add_account("B"); }, true},
+      {"every account deleted at once", [] { db::x("DELETE FROM accounts"); }, true},
+      {"setting written", [] { db::set_setting("account_mode", "sequential"); }, true},
+      {"every setting deleted at once", [] { db::x("DELETE FROM settings"); }, true},
+      {"account update that matches no row", [] { db::x("UPDATE accounts SET seq=9 WHERE id='none'"); }, false},
+      {"task written", [&] { add_task(p, "queued"); }, false},
+      {"log written", [] { db::log("line"); }, false},
+      {"another program commits anything", [&] { raw_exec(file_, "UPDATE tasks SET seq=seq+1"); }, true},
+      {"store opened again", [&] { db::init(file_); }, true},
+  };
+  for (auto& c : cases) {
+    const auto before = db::accounts_version();
+    EXPECT_EQ(db::accounts_version(), before) << c.what;  // steady while nothing changes
+    c.change();
+    EXPECT_EQ(db::accounts_version() != before, c.moves) << c.what;
+  }
+  // A change still inside an open transaction does not count yet (a reader cannot see it); its
+  // commit does, even before the lock is let go.
+  add_account("C");
+  auto lk = db::lock();
+  const auto before = db::accounts_version();
+  db::x("BEGIN");
+  db::x("UPDATE accounts SET seq=seq+1");
+  EXPECT_EQ(db::accounts_version(), before);
+  db::x("COMMIT");
+  EXPECT_NE(db::accounts_version(), before);
+}
+
+TEST_F(DbTest, LockHoldsAreTimedOnlyWhileWatched) {
+  open();
+  db::watch_lock_holds(true);
+  {
+    auto outer = db::lock();
+    db::x("UPDATE tasks SET seq=seq");  // a hold inside a hold is part of the outer one
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_GE(db::longest_lock_hold(), 0.030);
+  EXPECT_LT(db::longest_lock_hold(), 0.030);  // each reading starts a new span
+  db::watch_lock_holds(false);
+  {
+    auto lk = db::lock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(db::longest_lock_hold(), 0.0);
 }

@@ -1,6 +1,8 @@
 // Dealing queued tasks over accounts, the dispatch loop, and run control.
 #include "test_worker_fake.h"
 
+#include <sqlite3.h>
+
 using namespace wtest;
 
 namespace {
@@ -260,6 +262,63 @@ TEST_F(Scheduler, QuotaDecidesWhoTakesWork) {
   db::set_setting("video_when_out", "1");
   drain();
   EXPECT_EQ(col("tasks", t4, "status"), "done");
+}
+
+TEST_F(Scheduler, ChangesToAccountsAndSettingsBetweenPassesDecideTheNextPass) {
+  // Each first pass can launch nothing; the change made before the second one lets it launch on
+  // A, whether it was made here or by another program on the file.
+  struct Case {
+    const char* what;
+    std::vector<std::string> before, change;
+    bool one_running = false;  // an execution of another task already runs
+  } cases[] = {
+      {"thread limit raised", {"UPDATE accounts SET image_threads=0"}, {"UPDATE accounts SET image_threads=1"}},
+      {"account enabled", {"UPDATE accounts SET enabled=0"}, {"UPDATE accounts SET enabled=1"}},
+      {"account signed in", {"UPDATE accounts SET status='logged_out'"}, {"UPDATE accounts SET status='ok'"}},
+      {"account added",
+       {"DELETE FROM accounts"},
+       {"INSERT INTO accounts (id, seq, name, enabled, status, created_at) VALUES ('A', 1, 'Acc A', 1, 'ok', 1)"}},
+      {"used-up accounts allowed",
+       {"UPDATE accounts SET quota_pct=100", "INSERT INTO settings (key, value) VALUES ('video_when_out', '0')"},
+       {"UPDATE settings SET value='1' WHERE key='video_when_out'"}},
+      {"total cap raised",
+       {"INSERT INTO settings (key, value) VALUES ('max_total_threads', '1')"},
+       {"UPDATE settings SET value='2' WHERE key='max_total_threads'"},
+       true},
+  };
+  for (bool other_program : {false, true}) {
+    for (auto& c : cases) {
+      const std::string what = std::string(c.what) + (other_program ? ", by another program" : "");
+      db::x("DELETE FROM tasks");
+      db::x("DELETE FROM accounts");
+      db::x("DELETE FROM settings WHERE key IN ('video_when_out', 'max_total_threads')");
+      account("A", 1);
+      for (auto& sql : c.before) db::x(sql);
+      auto t = task(project("P"), 1);
+      if (c.one_running) r->add_active("elsewhere", [] {});
+      dispatch();
+      EXPECT_EQ(col("tasks", t, "status"), "queued") << what;
+      for (auto& sql : c.change) {
+        if (!other_program) {
+          db::x(sql);
+          continue;
+        }
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "studio.db").c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << what;
+        sqlite3_close(other);
+      }
+      hold();
+      dispatch();
+      EXPECT_EQ(col("tasks", t, "status"), "running") << what;
+      EXPECT_EQ(col("tasks", t, "account_id"), "A") << what;
+      release();
+      r->remove_active("elsewhere");
+      drain();
+      // A finished task may re-read A's quota and write its row: done before the next case.
+      ASSERT_TRUE(wait_until([&] { return r->ops_running("A") == 0; })) << what;
+    }
+  }
 }
 
 TEST_F(Scheduler, NoUsableAccountLeavesEverythingAsItIs) {

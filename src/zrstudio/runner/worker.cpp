@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "zrstudio/base/json_text.h"
@@ -104,6 +105,15 @@ std::string in_marks(std::size_t n) {
 
 // ---------------------------------------------------------------------------------------
 // The object and its loop
+
+struct Runner::DealCache {
+  std::uint64_t version = 0;  // db::accounts_version() before the reads
+  std::vector<std::shared_ptr<const Row>> accs;  // the accounts that may deal, in dealing order
+  std::vector<Dealer::Account> limits;  // by position in accs (`out` is set per pass)
+  bool slow_video = true, use_topup = true;
+  std::string mode;
+  std::int64_t max_total = 0, max_accs = 0;
+};
 
 Runner::Runner() = default;
 
@@ -373,22 +383,27 @@ Row row_of(const db::Cells& c) {
   return r;
 }
 
+// Found by row number (as read from the queue) and checked by id, so a row that took the place
+// of a deleted one is left alone.
 constexpr const char* LAUNCH_SQL =
     "UPDATE tasks SET status='running', account_id=?, progress=5, message='Đang gửi tới Muse', updated_at=? "
-    "WHERE id=? AND status='queued'";
+    "WHERE rowid=? AND id=? AND status='queued'";
 
 // Launch rows are marked running in small transactions: each holds the store's lock only briefly.
-constexpr std::size_t LAUNCH_BATCH = 25;
+constexpr std::size_t LAUNCH_BATCH = 50;
 
 // Marks one batch of launched rows running. These commits do not wait for the disk: were the
 // machine to lose power before the next commit that does, the rows would read "queued" again,
 // which is what the start-up repair makes of a running row anyway. Waiting for the disk here
-// would hold the store's lock for the length of a disk flush per batch.
-std::vector<std::int64_t> mark_running(const std::vector<db::Args>& rows) {
+// would hold the store's lock for the length of a disk flush per batch. `level` is the store's
+// own sync level, read by the first batch of a pass.
+std::vector<std::int64_t> mark_running(const std::vector<db::Args>& rows, std::optional<std::int64_t>& level) {
   auto lk = db::lock();
-  auto prev = db::one("PRAGMA synchronous");
-  const std::int64_t level = prev && (*prev)["synchronous"].is_number() ? (*prev)["synchronous"].get<std::int64_t>() : 2;
-  if (level <= 1) return db::many(LAUNCH_SQL, rows);
+  if (!level) {
+    auto prev = db::one("PRAGMA synchronous");
+    level = prev && (*prev)["synchronous"].is_number() ? (*prev)["synchronous"].get<std::int64_t>() : 2;
+  }
+  if (*level <= 1) return db::many(LAUNCH_SQL, rows);
   db::x("PRAGMA synchronous=NORMAL");
   struct Restore {
     std::int64_t level;
@@ -399,130 +414,155 @@ std::vector<std::int64_t> mark_running(const std::vector<db::Args>& rows) {
         spdlog::warn("restoring the store's disk sync level failed: {}", e.what());
       }
     }
-  } restore{level};
+  } restore{*level};
   return db::many(LAUNCH_SQL, rows);
 }
 
 }  // namespace
 
+// ---- the dealing rules
+
+Dealer::Dealer(std::vector<Account> accounts, bool slow_video, std::string mode, std::int64_t max_total,
+               std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active,
+               std::size_t running)
+    : accs_(std::move(accounts)),
+      slow_video_(slow_video),
+      mode_(std::move(mode)),
+      max_total_(max_total),
+      max_accs_(max_accounts) {
+  const std::size_t na = accs_.size();
+  image_load_.assign(na, 0);
+  video_load_.assign(na, 0);
+  busy_.assign(na, 0);
+  std::unordered_map<std::string_view, std::size_t> pos;
+  for (std::size_t i = 0; i < na; ++i) pos.emplace(accs_[i].id, i);
+  // Busy accounts count any account with an execution, usable or not.
+  std::set<std::string_view> seen;
+  for (const auto& [tid, m] : active) {
+    if (auto p = pos.find(m.first); p != pos.end()) {
+      ++(m.second == "image" ? image_load_ : video_load_)[p->second];
+      ++busy_[p->second];
+    }
+    seen.insert(m.first);
+  }
+  busy_n_ = static_cast<std::int64_t>(seen.size());
+  running_n_ = static_cast<std::int64_t>(running);
+  bool all_out = true;
+  for (const auto& a : accs_) all_out = all_out && a.out;
+  const bool usable = na > 0 && (slow_video_ || !all_out);
+  room_image_ = usable && any_room(true);
+  room_video_ = usable && any_room(false);
+}
+
+bool Dealer::can_take(std::size_t i, bool image) const {
+  if (accs_[i].out && !slow_video_) return false;
+  if ((image ? image_load_[i] : video_load_[i]) >= (image ? accs_[i].image_limit : accs_[i].video_limit)) return false;
+  if (max_accs_ != 0 && busy_[i] == 0 && busy_n_ >= max_accs_) return false;
+  return true;
+}
+
+bool Dealer::any_room(bool image) const {
+  if (max_total_ != 0 && running_n_ >= max_total_) return false;
+  for (std::size_t i = 0; i < accs_.size(); ++i)
+    if (can_take(i, image)) return true;
+  return false;
+}
+
+void Dealer::conversation_in_use(std::string session) { sessions_.insert(std::move(session)); }
+
+std::size_t Dealer::deal(const std::string& kind, const std::string& session_id, const std::string& cont_session,
+                         const std::string& account_id, std::int64_t& rr) {
+  const bool image = kind == "image";
+  if (!room(image)) return none;
+  if (!cont_session.empty() && sessions_.count(cont_session)) return none;
+  const std::size_t na = accs_.size();
+  free_.clear();
+  for (std::size_t i = 0; i < na; ++i)
+    if (can_take(i, image)) free_.push_back(i);
+  if (free_.empty()) return none;
+
+  std::size_t chosen = none;
+  if ((!session_id.empty() || !cont_session.empty()) && !account_id.empty()) {
+    for (auto i : free_)
+      if (accs_[i].id == account_id) chosen = i;
+    if (chosen == none) return none;
+  } else {
+    pool_.clear();
+    for (auto i : free_)
+      if (!accs_[i].out) pool_.push_back(i);
+    if (pool_.empty()) pool_ = free_;
+    if (mode_ == "sequential") {
+      chosen = pool_.front();
+    } else {
+      chosen = pool_[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool_.size()))];
+      ++rr;
+    }
+  }
+  if (!cont_session.empty()) sessions_.insert(cont_session);
+  ++(image ? image_load_ : video_load_)[chosen];
+  if (busy_[chosen]++ == 0) ++busy_n_;
+  ++running_n_;
+  room_image_ = any_room(true);
+  room_video_ = any_room(false);
+  return chosen;
+}
+
+// ---- the pass
+
+// The accounts and settings as the pass uses them, read after `version` was taken.
+std::unique_ptr<Runner::DealCache> Runner::_read_deal(std::uint64_t version) {
+  auto c = std::make_unique<DealCache>();
+  c->version = version;
+  // Read beside the writers, like the queue: the store's lock is not held while rows are built.
+  db::read("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq", {},
+           [&](const db::Cells& cells) {
+             c->accs.push_back(std::make_shared<const Row>(row_of(cells)));
+             return true;
+           });
+  auto limit = [](const Row& a, const char* key) -> std::int64_t {
+    auto it = a.find(key);
+    return it != a.end() && it->is_number() ? it->get<std::int64_t>() : 2;
+  };
+  for (const auto& acc : c->accs)
+    c->limits.push_back({text_of(*acc, "id"), limit(*acc, "image_threads"), limit(*acc, "video_threads"), false});
+  c->use_topup = db::get_setting("use_topup") != "0";
+  c->slow_video = video_when_out();
+  c->mode = db::get_setting("account_mode");
+  c->max_total = whole("max_total_threads");
+  c->max_accs = whole("max_parallel_accounts");
+  return c;
+}
+
 void Runner::_dispatch() {
   reserve_video_numbers();
   const double t_now = now();
-  // Read beside the writers, like the queue: the store's lock is not held while rows are built.
-  std::vector<Row> accs;
-  db::read("SELECT * FROM accounts WHERE enabled=1 AND status NOT IN ('logged_out','checking') ORDER BY seq", {},
-           [&](const db::Cells& c) {
-             accs.push_back(row_of(c));
-             return true;
-           });
-  const std::size_t na = accs.size();
-  std::vector<bool> out(na);
-  bool all_out = true;
-  for (std::size_t i = 0; i < na; ++i) {
-    out[i] = quota_exhausted(accs[i], t_now);
-    all_out = all_out && out[i];
-  }
-  const bool slow_video = video_when_out();
-  const bool usable = !accs.empty() && (slow_video || !all_out);
-  const std::string mode = db::get_setting("account_mode");
-  const std::int64_t max_total = whole("max_total_threads");
-  const std::int64_t max_accs = whole("max_parallel_accounts");
+  // Accounts and settings are read again only once they have changed.
+  const std::uint64_t version = db::accounts_version();
+  if (!deal_ || deal_->version != version) deal_ = _read_deal(version);
+  const DealCache& dc = *deal_;
+  const auto& accs = dc.accs;
+  std::vector<Dealer::Account> limits = dc.limits;
+  std::vector<bool> out(accs.size());
+  for (std::size_t i = 0; i < accs.size(); ++i) limits[i].out = out[i] = quota_exhausted(*accs[i], t_now, dc.use_topup);
+  Dealer dealer(std::move(limits), dc.slow_video, dc.mode, dc.max_total, dc.max_accs, active_meta_, active_.size());
 
-  // Loads per account and group and the busy accounts, by account position, kept up to date as
-  // the pass deals, so each task costs one walk over the accounts and nothing more.
-  std::vector<std::string> acc_ids(na);
-  std::vector<std::int64_t> img_limit(na), vid_limit(na), img_load(na, 0), vid_load(na, 0), busy(na, 0);
-  std::map<std::string, std::size_t> pos;
-  for (std::size_t i = 0; i < na; ++i) {
-    acc_ids[i] = text_of(accs[i], "id");
-    pos.emplace(acc_ids[i], i);
-    img_limit[i] = accs[i]["image_threads"].is_number() ? accs[i]["image_threads"].get<std::int64_t>() : 2;
-    vid_limit[i] = accs[i]["video_threads"].is_number() ? accs[i]["video_threads"].get<std::int64_t>() : 2;
-  }
-  std::int64_t busy_n = 0;  // accounts with at least one execution (any account, usable or not)
-  {
-    std::map<std::string, bool> seen;
-    for (const auto& [tid, m] : active_meta_) {
-      auto p = pos.find(m.first);
-      if (p != pos.end()) {
-        ++(m.second == "image" ? img_load : vid_load)[p->second];
-        ++busy[p->second];
-      }
-      seen.emplace(m.first, true);
-    }
-    busy_n = static_cast<std::int64_t>(seen.size());
-  }
-  std::int64_t running_n = static_cast<std::int64_t>(active_.size());
-
-  auto can_take = [&](std::size_t i, bool image) {
-    if (out[i] && !slow_video) return false;
-    if ((image ? img_load[i] : vid_load[i]) >= (image ? img_limit[i] : vid_limit[i])) return false;
-    if (max_accs != 0 && busy[i] == 0 && busy_n >= max_accs) return false;
-    return true;
-  };
-  // Whether any account could take a task of the group; when neither group can, the rest of
-  // the queue is not read at all.
-  auto room = [&](bool image) {
-    if (max_total != 0 && running_n >= max_total) return false;
-    for (std::size_t i = 0; i < na; ++i)
-      if (can_take(i, image)) return true;
-    return false;
-  };
-  bool room_img = usable && room(true), room_vid = usable && room(false);
-
-  std::set<std::string> busy_sessions;
-  if (room_img || room_vid) {
-    db::read("SELECT cont_session, session_id FROM tasks WHERE status='running'", {}, [&](const db::Cells& c) {
-      std::string s = cell_text(c, 0);
-      if (s.empty()) s = cell_text(c, 1);
-      if (!s.empty()) busy_sessions.insert(std::move(s));
-      return true;
-    });
-  }
-
-  // The queue in dealing order: each group's listing is read on a connection of its own and only
-  // as long as the group has room, and the two are merged. Room only shrinks during a pass, so a
-  // group that is full stays full and nothing more of its listing is read.
+  // The queue in dealing order: each group's listing is read only as long as the group has room,
+  // and the two are merged. Room only shrinks during a pass, so a group that is full stays full
+  // and nothing more of its listing is read.
   std::vector<std::pair<Queued, std::size_t>> chosen_list;
-  std::vector<std::size_t> free, pool;
-  auto deal = [&](Queued t) {
-    const bool image = t.kind == "image";
-    if (active_.count(t.id)) return;
-    if (!t.cont_session.empty() && busy_sessions.count(t.cont_session)) return;
-
-    free.clear();
-    for (std::size_t i = 0; i < na; ++i)
-      if (can_take(i, image)) free.push_back(i);
-    if (free.empty()) return;
-
-    std::size_t chosen = na;
-    if ((!t.session_id.empty() || !t.cont_session.empty()) && !t.account_id.empty()) {
-      for (auto i : free)
-        if (acc_ids[i] == t.account_id) chosen = i;
-      if (chosen == na) return;
-    } else {
-      pool.clear();
-      for (auto i : free)
-        if (!out[i]) pool.push_back(i);
-      if (pool.empty()) pool = free;
-      if (mode == "sequential") {
-        chosen = pool.front();
-      } else {
-        chosen = pool[static_cast<std::size_t>(rr % static_cast<std::int64_t>(pool.size()))];
-        ++rr;
-      }
-    }
-    if (!t.cont_session.empty()) busy_sessions.insert(t.cont_session);
-    ++(image ? img_load : vid_load)[chosen];
-    if (busy[chosen]++ == 0) ++busy_n;
-    ++running_n;
-    chosen_list.emplace_back(std::move(t), chosen);
-    room_img = room(true);
-    room_vid = room(false);
-  };
   bool any_queued = false;
   {
+    // One state of the file for the conversations in use and both listings.
     db::ReadSession rs;
+    if (dealer.room(true) || dealer.room(false)) {
+      const std::size_t running = rs.open("SELECT cont_session, session_id FROM tasks WHERE status='running'");
+      while (rs.step(running)) {
+        const db::Cells c = rs.cells(running);
+        std::string s = cell_text(c, 0);
+        if (s.empty()) s = cell_text(c, 1);
+        if (!s.empty()) dealer.conversation_in_use(std::move(s));
+      }
+    }
     struct Head {
       std::size_t stmt = 0;
       bool has = false;
@@ -538,12 +578,14 @@ void Runner::_dispatch() {
     next(vid);
     any_queued = img.has || vid.has;
     for (;;) {
-      const bool take_img = img.has && room_img, take_vid = vid.has && room_vid;
+      const bool take_img = img.has && dealer.room(true), take_vid = vid.has && dealer.room(false);
       if (!take_img && !take_vid) break;
       Head& h = take_img && (!take_vid || deals_before(img.t, vid.t)) ? img : vid;
       Queued t = std::move(h.t);
       next(h);
-      deal(std::move(t));
+      if (active_.count(t.id)) continue;
+      const std::size_t i = dealer.deal(t.kind, t.session_id, t.cont_session, t.account_id, rr);
+      if (i != Dealer::none) chosen_list.emplace_back(std::move(t), i);
     }
   }
 
@@ -556,22 +598,23 @@ void Runner::_dispatch() {
   }
 
   // Rows first (a task still queued when its turn comes), then the executions.
+  std::optional<std::int64_t> sync_level;
   for (std::size_t from = 0; from < chosen_list.size(); from += LAUNCH_BATCH) {
     const std::size_t to = std::min(chosen_list.size(), from + LAUNCH_BATCH);
     std::vector<db::Args> rows;
     const double t_mark = now();
-    for (std::size_t k = from; k < to; ++k)
-      rows.push_back({acc_ids[chosen_list[k].second], t_mark, chosen_list[k].first.id});
-    auto changed = mark_running(rows);
+    for (std::size_t k = from; k < to; ++k) {
+      const Queued& t = chosen_list[k].first;
+      rows.push_back({dc.limits[chosen_list[k].second].id, t_mark, t.rowid, t.id});
+    }
+    auto changed = mark_running(rows, sync_level);
     for (std::size_t k = from; k < to; ++k) {
       if (changed[k - from] == 0) continue;  // stopped or deleted since it was read
       const auto& [t, i] = chosen_list[k];
-      Row acc = accs[i];
-      acc["_out"] = static_cast<bool>(out[i]);
       Row row = Row::object();
       row["id"] = t.id;
       row["kind"] = t.kind;
-      _start(row, acc);
+      _start(row, accs[i], static_cast<bool>(out[i]));
     }
   }
 }
@@ -582,19 +625,24 @@ void Runner::_launch(const Row& t, const Row& acc) {
   _start(t, acc);
 }
 
-void Runner::_start(const Row& t, const Row& acc) {
+void Runner::_start(const Row& t, Row acc) { _start(t, std::make_shared<const Row>(std::move(acc)), std::nullopt); }
+
+void Runner::_start(const Row& t, std::shared_ptr<const Row> acc, std::optional<bool> out) {
   const std::string id = text_of(t, "id");
-  const std::string aid = text_of(acc, "id");
+  const std::string aid = text_of(*acc, "id");
   auto ran = std::make_shared<bool>(false);
   {
     std::lock_guard lk(mutex);
     active_meta_[id] = {aid, text_of(t, "kind")};
   }
-  auto body = [](Runner* self, std::string task_id, Row a, std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
+  auto body = [](Runner* self, std::string task_id, std::shared_ptr<const Row> shared, std::optional<bool> out_flag,
+                 std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
     *flag = true;
+    Row a = *shared;
+    if (out_flag) a["_out"] = *out_flag;
     co_await self->_run(std::move(task_id), std::move(a));
   };
-  async::Task task = async::spawn(body(this, id, acc, ran), [this, id, aid, ran](std::exception_ptr ep) {
+  async::Task task = async::spawn(body(this, id, std::move(acc), out, ran), [this, id, aid, ran](std::exception_ptr ep) {
     {
       std::lock_guard lk(mutex);
       active_.erase(id);

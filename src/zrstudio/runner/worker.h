@@ -68,12 +68,56 @@ bool topup_left(const Row& acc);
 bool on_topup(const Row& acc, double now = 0);
 bool video_when_out();
 bool quota_exhausted(const Row& acc, double now = 0);
+// The same with the setting `use_topup` already read ("0": off).
+bool quota_exhausted(const Row& acc, double now, bool use_topup);
 // The account's proxy as the browser layer launches it with, or nothing.
 std::optional<ProxyRecord> proxy_of(const Row& account);
 
 // ---- usage counts: a finished task reports (kind, files). Empty until the counts exist.
 using StatsRecord = std::function<void(const std::string& kind, std::int64_t n)>;
 void set_stats_record(StatsRecord fn);
+
+// The dealing rules of one scheduler pass: which account takes a queued task, given each usable
+// account's thread limits (0 closes a group) and quota, the caps on busy accounts and on running
+// executions, the conversations in use and the dealing mode. The executions already running
+// count from the start, and each task dealt counts from then on.
+class Dealer {
+ public:
+  struct Account {
+    std::string id;
+    std::int64_t image_limit = 2, video_limit = 2;
+    bool out = false;  // its quota is used up
+  };
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  // `accounts` in dealing order; `active`: task id -> (account id, kind) of the executions that
+  // passes started; `running`: how many executions run in all (those filed by hand too).
+  Dealer(std::vector<Account> accounts, bool slow_video, std::string mode, std::int64_t max_total,
+         std::int64_t max_accounts, const std::map<std::string, std::pair<std::string, std::string>>& active,
+         std::size_t running);
+  // Whether an account could take a task of the group now (room only shrinks as tasks are dealt).
+  bool room(bool image) const { return image ? room_image_ : room_video_; }
+  // A conversation that a running task follows: no other task following it is dealt.
+  void conversation_in_use(std::string session);
+  // The position of the account that takes the task, or `none`; `rr` is the rotation counter.
+  // A task of a conversation (session_id or cont_session) that names its account stays on it.
+  std::size_t deal(const std::string& kind, const std::string& session_id, const std::string& cont_session,
+                   const std::string& account_id, std::int64_t& rr);
+
+ private:
+  bool can_take(std::size_t i, bool image) const;
+  bool any_room(bool image) const;
+
+  std::vector<Account> accs_;
+  bool slow_video_;
+  std::string mode_;
+  std::int64_t max_total_, max_accs_;
+  std::vector<std::int64_t> image_load_, video_load_, busy_;
+  std::int64_t busy_n_ = 0, running_n_ = 0;
+  std::set<std::string> sessions_;
+  std::vector<std::size_t> free_, pool_;
+  bool room_image_ = false, room_video_ = false;
+};
 
 class Runner {
  public:
@@ -109,7 +153,10 @@ class Runner {
   // Marks the task running on the account, then starts its execution (_start).
   void _launch(const Row& t, const Row& acc);
   // Starts the execution of a task whose row already reads as running.
-  void _start(const Row& t, const Row& acc);
+  void _start(const Row& t, Row acc);
+  // The same with an account row shared with other executions; the execution makes its own copy
+  // (with `_out` set when given) on its first step.
+  void _start(const Row& t, std::shared_ptr<const Row> acc, std::optional<bool> out);
   boost::asio::awaitable<void> _run(std::string task_id, Row acc);
   void _fail(const Row& t, const std::string& name, const std::string& msg);
   // Stores one result file; returns its path relative to the output root ("folder/name").
@@ -190,6 +237,11 @@ class Runner {
   void _leave_running(const std::string& task_id, const std::string& why, const std::string& status);
   boost::asio::awaitable<void> _cancel_at_muse(std::string account_id, std::string session_id);
   std::int64_t _stop_ops_on_loop();
+
+  // What the pass reads from the accounts and settings tables, kept between passes (loop only).
+  struct DealCache;
+  std::unique_ptr<DealCache> deal_;
+  std::unique_ptr<DealCache> _read_deal(std::uint64_t version);
 
   std::map<std::string, Active> active_;
   std::map<std::string, std::pair<std::string, std::string>> active_meta_;

@@ -263,6 +263,10 @@ bool video_when_out() { return db::get_setting("video_when_out") != "0"; }
 
 bool quota_exhausted(const Row& acc, double now) { return weekly_out(acc, now) && !on_topup(acc, now); }
 
+bool quota_exhausted(const Row& acc, double now, bool use_topup) {
+  return weekly_out(acc, now) && !(use_topup && topup_left(acc));
+}
+
 std::optional<ProxyRecord> proxy_of(const Row& account) {
   std::string pid = text_of(account, "proxy_id");
   if (pid.empty()) return std::nullopt;
