@@ -418,7 +418,15 @@ function handleFile(req, res, name, url) {
     }
   }
   if (!head) note('fileRead', { account: name, path: p, start: 0, end: size - 1 });
+  const spoil = head ? '' : account(name).wholeFiles || '';
+  if (spoil === 'error') return send(res, 500, { error: 'spoiled' });
   res.writeHead(200, Object.assign(headers, { 'Content-Length': size }));
+  if (spoil === 'cut') {
+    // Half the promised bytes, then the connection drops.
+    res.write(f.buf.subarray(0, Math.floor(size / 2)));
+    return setTimeout(() => res.destroy(), 100);
+  }
+  if (spoil === 'stall') return res.write(f.buf.subarray(0, Math.min(size, 4096)));
   return res.end(head ? undefined : f.buf);
 }
 
@@ -570,6 +578,7 @@ function setAccount(name, body) {
   if (body.plan !== undefined) acc.plan = body.plan === null ? null : Object.assign({}, body.plan);
   if (body.sendHoldMs !== undefined) acc.sendHoldMs = Number(body.sendHoldMs) || 0;
   if (body.refuseNext !== undefined) acc.refuseNext = acc.refuseNext.concat(body.refuseNext);
+  if (body.wholeFiles !== undefined) acc.wholeFiles = String(body.wholeFiles || '');
   if (body.breakLink) for (const l of loads.values()) if (l.account === name) l.broken = true;
   return accountOut(acc);
 }
