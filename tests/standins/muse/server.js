@@ -396,6 +396,24 @@ function parseRange(header, size) {
   return { start, end };
 }
 
+// Writes a body in pieces as the connection takes them, headers first, as a web server streams
+// a file: one write of a large buffer would be encrypted whole before its first byte leaves.
+function streamBody(res, buf) {
+  const PIECE = 1 << 20;
+  let at = 0;
+  res.flushHeaders();
+  const more = () => {
+    while (at < buf.length) {
+      const piece = buf.subarray(at, Math.min(buf.length, at + PIECE));
+      at += piece.length;
+      if (!res.write(piece)) return res.once('drain', more);
+    }
+    res.end();
+  };
+  res.on('close', () => { at = buf.length; });
+  more();
+}
+
 function handleFile(req, res, name, url) {
   const p = url.searchParams.get('path') || '';
   const f = files.get(p);
@@ -427,7 +445,8 @@ function handleFile(req, res, name, url) {
     return setTimeout(() => res.destroy(), 100);
   }
   if (spoil === 'stall') return res.write(f.buf.subarray(0, Math.min(size, 4096)));
-  return res.end(head ? undefined : f.buf);
+  if (head) return res.end();
+  return streamBody(res, f.buf);
 }
 
 async function handleApi(req, res, url) {
