@@ -299,6 +299,45 @@ TEST_F(MuseE2E, AFailedWholeSaveFallsBackToSlicesAndLeavesNoFile) {
   standin->set_account("dl2", {{"wholeFiles", ""}});
 }
 
+// The browser saves into the program's folder only while a save is in flight; a download that a
+// person starts in the account's window meanwhile still reaches their Downloads folder, and
+// afterwards the browser's downloads are its own again.
+TEST_F(MuseE2E, DownloadsOfSomeoneElseDuringASaveReachTheirFolder) {
+  auto c = client("dl3");
+  standin->queue("dl3", Json::array({{{"files", Json::array({{{"kind", "video"}, {"bytes", 3 * 1048576}}})}}}));
+  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
+    co_await sign_in(*c, "dl3");
+    co_await c->ensure_ready();
+    auto thread = co_await c->submit("video", "mưa", "16:9", {});
+    co_return co_await c->wait_result(thread, "video", 60);
+  }());
+  ASSERT_EQ(got.size(), 1u);
+  auto user_download = [&](const std::string& name) {
+    return run(c->session->evaluate("var a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['hello'])); "
+                                    "a.download = '" + name + "'; document.body.appendChild(a); a.click(); a.remove(); 1",
+                                    10));
+  };
+  const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
+  const double idle = muse::SAVE_IDLE_TIMEOUT;
+  muse::SAVE_IDLE_TIMEOUT = 4;
+  standin->set_account("dl3", {{"wholeFiles", "stall"}});  // keeps the save in flight for a while
+  auto saving = asio::co_spawn(ctx, c->download(got[0]["path"].get<std::string>()), asio::use_future);
+  run(sleep_s(1.5));
+  user_download("notes.txt");
+  run(sleep_s(1));
+  EXPECT_EQ(slurp(downloads / "notes.txt"), "hello");
+  while (saving.wait_for(0s) != std::future_status::ready) ctx.run_one_for(100ms);
+  EXPECT_EQ(saving.get().size(), 3u * 1048576);
+  muse::SAVE_IDLE_TIMEOUT = idle;
+  standin->set_account("dl3", {{"wholeFiles", ""}});
+
+  // The browser's own way: its default folder, under the name the page gave.
+  user_download("later.txt");
+  run(sleep_s(1));
+  EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{});
+  EXPECT_EQ(slurp(downloads / "later.txt"), "hello");
+}
+
 TEST_F(MuseE2E, BrokenLinkReloadsOnceAndResendsOnce) {
   auto c = client("link1");
   std::string thread = run([&]() -> asio::awaitable<std::string> {

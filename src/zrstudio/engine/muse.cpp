@@ -190,11 +190,34 @@ struct SaveEntry {
 };
 
 struct MuseClient::Saves {
-  std::weak_ptr<cdp::CDPSession> session;  // the session the browser was told to save through
-  bool ready = false;                      // ... and it agreed
+  std::weak_ptr<cdp::CDPSession> session;  // the session whose events are watched
+  std::filesystem::path dir;               // where the browser saves while a save is in flight
+  bool swept = false;
+  long long gen = 0;  // counts sessions: a save counts itself in flight in its session only
+  int in_flight = 0;
   long long seq = 0;
   std::map<std::string, std::shared_ptr<SaveEntry>> by_name;
   std::map<std::string, std::string> name_of;  // download id -> name
+  // Downloads of someone else (a person using the account's window) that began while a save
+  // was in flight and so went into the folder too: id -> the name the browser gave them.
+  std::map<std::string, std::string> foreign;
+
+  // A foreign download that completed goes where the browser would have put it.
+  void hand_over(const std::string& guid, const std::string& suggested) const {
+    namespace fs = std::filesystem;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return;
+    const fs::path to_dir = fs::path(home) / "Downloads";
+    std::string base = fs::path(suggested).filename().string();
+    if (base.empty() || base == "." || base == "..") base = "download";
+    std::error_code ec;
+    fs::create_directories(to_dir, ec);
+    fs::path to = to_dir / base;
+    for (int n = 1; fs::exists(to, ec) && n < 1000; ++n)
+      to = to_dir / (fs::path(base).stem().string() + " (" + std::to_string(n) + ")" + fs::path(base).extension().string());
+    fs::rename(dir / guid, to, ec);
+    if (ec && fs::copy_file(dir / guid, to, ec)) fs::remove(dir / guid, ec);
+  }
 };
 
 MuseClient::MuseClient(std::string id, LogFn l)
@@ -719,51 +742,81 @@ std::filesystem::path MuseClient::save_dir() const {
 }
 
 awaitable<void> MuseClient::_save_setup() {
+  namespace fs = std::filesystem;
   auto S = saves_;
-  if (S->session.lock() == session) {
-    if (!S->ready) throw std::runtime_error("the browser does not save files in this session");
-    co_return;
+  S->dir = save_dir();
+  if (S->session.lock() != session) {
+    S->session = session;
+    ++S->gen;
+    // Saves of a former session get no more events: they end at their time limits. Its folder
+    // setting went with it.
+    S->in_flight = 0;
+    S->name_of.clear();
+    S->foreign.clear();
+    std::weak_ptr<Saves> weak = S;
+    session->on("Browser.downloadWillBegin", [weak](const Json& p) {
+      auto S = weak.lock();
+      const std::string guid = field_str(p, "guid");
+      if (!S || guid.empty()) return;
+      auto it = S->by_name.find(field_str(p, "suggestedFilename"));
+      if (it == S->by_name.end() || !it->second->guid.empty()) {
+        S->foreign[guid] = field_str(p, "suggestedFilename");
+        return;
+      }
+      it->second->guid = guid;
+      it->second->state = "inProgress";
+      S->name_of[guid] = it->first;
+      it->second->wake.cancel();
+    });
+    session->on("Browser.downloadProgress", [weak](const Json& p) {
+      auto S = weak.lock();
+      if (!S) return;
+      const std::string guid = field_str(p, "guid");
+      const std::string state = field_str(p, "state");
+      if (auto f = S->foreign.find(guid); f != S->foreign.end()) {
+        if (state == "completed") S->hand_over(guid, f->second);
+        if (state != "inProgress") S->foreign.erase(f);
+        return;
+      }
+      auto n = S->name_of.find(guid);
+      if (n == S->name_of.end()) return;
+      auto it = S->by_name.find(n->second);
+      if (it == S->by_name.end()) return;
+      it->second->state = state;
+      if (auto r = as_int(field(p, "receivedBytes"))) it->second->received = *r;
+      it->second->wake.cancel();
+    });
   }
-  S->session = session;
-  S->ready = false;
-  // Saves of a former session get no more events: they end at their time limits.
-  S->name_of.clear();
-  std::weak_ptr<Saves> weak = S;
-  session->on("Browser.downloadWillBegin", [weak](const Json& p) {
-    auto S = weak.lock();
-    if (!S) return;
-    auto it = S->by_name.find(field_str(p, "suggestedFilename"));
-    const std::string guid = field_str(p, "guid");
-    if (it == S->by_name.end() || guid.empty() || !it->second->guid.empty()) return;
-    it->second->guid = guid;
-    it->second->state = "inProgress";
-    S->name_of[guid] = it->first;
-    it->second->wake.cancel();
-  });
-  session->on("Browser.downloadProgress", [weak](const Json& p) {
-    auto S = weak.lock();
-    if (!S) return;
-    auto n = S->name_of.find(field_str(p, "guid"));
-    if (n == S->name_of.end()) return;
-    auto it = S->by_name.find(n->second);
-    if (it == S->by_name.end()) return;
-    it->second->state = field_str(p, "state");
-    if (auto r = as_int(field(p, "receivedBytes"))) it->second->received = *r;
-    it->second->wake.cancel();
-  });
-  const auto dir = save_dir();
   std::error_code ec;
-  // Left over from a run that ended mid-save: nothing in there belongs to anyone now.
-  if (S->by_name.empty()) std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("cannot make " + dir.string() + ": " + ec.message());
+  fs::create_directories(S->dir, ec);
+  if (ec) throw std::runtime_error("cannot make " + S->dir.string() + ": " + ec.message());
+  if (!S->swept) {
+    // Left by a run that ended mid-save: old enough that no save of now can own it.
+    S->swept = true;
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (auto it = fs::directory_iterator(S->dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_regular_file(e2) && it->last_write_time(e2) < old) fs::remove(it->path(), e2);
+    }
+  }
+  // The browser saves every download into the folder only while saves are in flight; the
+  // last one to end gives the browser its own way back.
+  if (S->in_flight++ > 0) co_return;
   Json params = Json::object();
   params["behavior"] = "allowAndName";
-  params["downloadPath"] = dir.string();
+  params["downloadPath"] = S->dir.string();
   params["eventsEnabled"] = true;
-  auto op = session->send("Browser.setDownloadBehavior", std::move(params), JS_RAW_CLOSE);
-  co_await std::move(op);
-  S->ready = true;
+  std::exception_ptr failure;
+  try {
+    auto op = session->send("Browser.setDownloadBehavior", std::move(params), JS_RAW_CLOSE);
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    --S->in_flight;
+    std::rethrow_exception(failure);
+  }
 }
 
 awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle, long long size) {
@@ -776,8 +829,10 @@ awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle
   auto e = std::make_shared<SaveEntry>(ex);
   std::optional<std::string> out;
   std::exception_ptr failure;
+  long long counted_in = 0;  // the session generation the save was counted in flight in
   try {
     co_await _save_setup();
+    counted_in = S->gen;
     S->by_name[name] = e;
     Json params = Json::object();
     params["expression"] = "window.__zr.rawSave(" + handle + ", " + lit(Json(name)) + ")";
@@ -859,6 +914,19 @@ awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle
     std::error_code ec;
     fs::remove(dir / e->guid, ec);
     fs::remove(dir / (e->guid + ".crdownload"), ec);
+  }
+  if (counted_in && counted_in == S->gen && --S->in_flight == 0 && ses && ses->alive()) {
+    Json p = Json::object();
+    p["behavior"] = "default";
+    auto back = ses->send("Browser.setDownloadBehavior", std::move(p), JS_RAW_CLOSE);
+    if (failure && async::is_cancellation(failure)) {
+      boost::asio::co_spawn(ex, std::move(back), boost::asio::detached);
+    } else {
+      try {
+        co_await std::move(back);
+      } catch (const std::exception&) {
+      }
+    }
   }
   if (failure) {
     if (async::is_cancellation(failure)) std::rethrow_exception(failure);
