@@ -252,6 +252,23 @@ TEST_F(MuseE2E, AFailedWholeSaveFallsBackToSlicesAndLeavesNoFile) {
   const std::string digest = standin->thread(thread)["media"][0]["sha256"].get<std::string>();
   const std::string helper = zrstudio::bundle::engine_file("page_helper.js").value();
 
+  // The DevTools connection lost mid-save (the default waits): the slices go on over a new one.
+  standin->set_account("dl2", {{"wholeFiles", "stall"}});
+  standin->clear_journal();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto saving = asio::co_spawn(ctx, c->download(path), asio::use_future);
+  for (int i = 0; i < 100 && file_reads(*standin).empty(); ++i) run(sleep_s(0.1));
+  run(sleep_s(0.3));
+  run(c->session->close());
+  while (saving.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
+    ctx.run_one_for(100ms);
+  ASSERT_EQ(saving.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(sha256_hex(saving.get()), digest);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_EQ(file_reads(*standin), (std::vector<std::pair<long long, long long>>{WHOLE_READ[0], SLICE_READS[0],
+                                                                               SLICE_READS[1], SLICE_READS[2]}));
+  EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{});
+
   struct Case {
     std::string name;
     std::string spoil;    // the stand-in's whole-file answer
@@ -296,6 +313,7 @@ TEST_F(MuseE2E, AFailedWholeSaveFallsBackToSlicesAndLeavesNoFile) {
     EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{}) << cs.name;
   }
   muse::SAVE_IDLE_TIMEOUT = idle;
+
   standin->set_account("dl2", {{"wholeFiles", ""}});
 }
 

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -841,13 +842,15 @@ awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle
     auto op = ses->send("Runtime.evaluate", std::move(params), JS_RAW_CLOSE);
     Json r = co_await std::move(op);
     if (field(r, "exceptionDetails").is_object()) throw std::runtime_error("the page refused the save");
-    // Waits for the next event of this save until `limit`; false when the limit passed.
+    // Waits for the next event of this save, a second at most, until `limit`; false when the
+    // limit passed. A lost connection brings no more events: it ends the save at once.
     auto wait_event = [&](std::chrono::steady_clock::time_point limit) -> awaitable<bool> {
-      e->wake.expires_at(limit);
+      e->wake.expires_at(std::min(limit, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
       boost::system::error_code ec;
       co_await e->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) async::throw_cancelled();
+      if (!ses->alive()) throw std::runtime_error("the browser connection was lost");
       co_return std::chrono::steady_clock::now() < limit;
     };
     auto secs = [](double s) {
