@@ -46,20 +46,32 @@ inline long status_kib(const char* key) {
 // Resets the peak resident size (VmHWM) to the current one.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Each iteration: `prepare()` untimed, then `work()` timed, returning the bytes it made (checked
+// against `expected`), with the process's peak resident memory growth over both as a counter.
+template <class Prepare, class Work>
+void with_peak_growth(benchmark::State& state, long long expected, Prepare prepare, Work work) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    reset_peak();
+    const long before = status_kib("VmRSS:");
+    state.ResumeTiming();
+    if (work() != expected) state.SkipWithError("wrong size");
+    state.counters["peak_rss_growth_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
+  }
+  state.SetBytesProcessed(state.iterations() * expected);
+}
+
 // The baseline of a download benchmark: the same file read whole from disk, with the same
 // time and peak-memory figures.
 inline void read_whole_file(benchmark::State& state, const std::filesystem::path& path, long long expected) {
-  for (auto _ : state) {
-    reset_peak();
-    const long before = status_kib("VmRSS:");
+  with_peak_growth(state, expected, [] {}, [&]() -> long long {
     std::ifstream in(path, std::ios::binary);
     std::string data(static_cast<std::size_t>(std::filesystem::file_size(path)), '\0');
     in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (static_cast<long long>(data.size()) != expected) state.SkipWithError("wrong size");
-    state.counters["peak_rss_growth_MiB"] = (status_kib("VmHWM:") - before) / 1024.0;
     benchmark::DoNotOptimize(data.data());
-  }
-  state.SetBytesProcessed(state.iterations() * expected);
+    return in ? static_cast<long long>(data.size()) : -1;
+  });
 }
 
 // Kills every other process whose command line mentions `needle` (the browsers of a run carry

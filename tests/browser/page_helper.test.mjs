@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import fs from 'node:fs';
 import { startStandin, launchBrowser, newTab, signedInTab, zr, until, HELPER } from './muse_env.mjs';
 
 let muse;
@@ -205,7 +206,7 @@ test('a broken link fails every send of that page load as a transport failure un
   }
 });
 
-test('raw download: a 5 MiB file read in 2 MiB slices with re-injection between calls keeps its bytes', async () => {
+test('raw download: a 5 MiB file read in 2 MiB slices with re-injection between calls, or saved whole by the browser, keeps its bytes', async () => {
   const account = 'download';
   const size = 5 * 1024 * 1024 + 123;
   await muse.control('POST', '/__control/outcomes', {
@@ -235,6 +236,13 @@ test('raw download: a 5 MiB file read in 2 MiB slices with re-injection between 
 
     const reads = (await muse.control('GET', '/__control/journal?type=fileRead')).filter((e) => e.account === account);
     assert.deepEqual(reads.map((e) => [e.start, e.end]), [[0, 2097151], [2097152, 4194303], [4194304, size - 1]]);
+
+    // The browser itself saves the whole file under the name given, with the page's sign-in.
+    const [saved, answer] = await Promise.all([page.waitForEvent('download'), zr(page, 'rawSave', h.id, 'whole-1.bin')]);
+    assert.deepEqual(answer, { size });
+    assert.equal(saved.suggestedFilename(), 'whole-1.bin');
+    assert.equal(sha256(fs.readFileSync(await saved.path())), server.media[0].sha256);
+    await assert.rejects(zr(page, 'rawSave', h.id, '../up.bin'), /name must be/);
 
     assert.equal(await zr(page, 'rawClose', h.id), null);
     await assert.rejects(zr(page, 'rawSlice', h.id, 0, 2097152), /no open file with handle/);
@@ -427,6 +435,8 @@ test('arguments that break the contract are refused before anything reaches Muse
       ['renameSession', ['abc', 5], /title must be a text/],
       ['rawSlice', ['1', 0, 10], /handle must be an integer/],
       ['rawSlice', [987654, 0, 10], /no open file with handle/],
+      ['rawSave', ['1', 'a.bin'], /handle must be an integer/],
+      ['rawSave', [987654, 'a.bin'], /no open file with handle/],
       ['goto', ['https://elsewhere.example/'], /path on this site/],
       ['goto', ['//elsewhere.example/x'], /path on this site/],
       ['decide', ['p1', '', 1], /decision must be a text/],

@@ -1,13 +1,15 @@
 // The Muse client with real Chromium (the test "chrome" shim on PATH) against the loopback Muse
-// stand-in: readiness and sign-in detection, a prompt with references, result download in
-// slices, the one reload-and-resend after a broken link, cancel at the time limit and the quota
-// visit. The VPN stays off (no VPN for the accounts).
+// stand-in: readiness and sign-in detection, a prompt with references, result download (saved
+// whole by the browser, or read in slices when that fails), the one reload-and-resend after a
+// broken link, cancel at the time limit and the quota visit. The VPN stays off (no VPN for the
+// accounts).
 #include "muse_browser_env.h"
 #include "test_util.h"
 #include "zrstudio/engine/muse.h"
 
 #include "muse_standin.h"
 #include "zrstudio/base/async.h"
+#include "zrstudio/bundle.h"
 #include "zrstudio/engine/chrome.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -184,10 +187,30 @@ TEST_F(MuseE2E, SleepingMachineWakesAndThePageBecomesReady) {
   EXPECT_EQ(st["hasChat"], true);
 }
 
-TEST_F(MuseE2E, FiveMiBResultDownloadsInTwoMiBSlices) {
+// The (start, end) of every file read the stand-in served since its journal was cleared.
+std::vector<std::pair<long long, long long>> file_reads(const zrtest::MuseStandin& m) {
+  std::vector<std::pair<long long, long long>> out;
+  for (const auto& e : m.journal("fileRead")) out.emplace_back(e["start"].get<long long>(), e["end"].get<long long>());
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.push_back(it->path().filename().string());
+  return out;
+}
+
+constexpr long long FIVE_MIB = 5 * 1048576;
+const std::vector<std::pair<long long, long long>> WHOLE_READ{{0, FIVE_MIB - 1}};
+const std::vector<std::pair<long long, long long>> SLICE_READS{
+    {0, 2097151}, {2097152, 4194303}, {4194304, FIVE_MIB - 1}};
+
+TEST_F(MuseE2E, FiveMiBResultIsSavedWholeByTheBrowserOrReadInTwoMiBSlices) {
   auto c = client("dl1");
   standin->queue("dl1", Json::array({{{"files", Json::array({{{"kind", "image"}, {"width", 64}, {"height", 64},
-                                                               {"bytes", 5 * 1048576}}})}}}));
+                                                               {"bytes", FIVE_MIB}}})}}}));
   std::string thread;
   auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
     co_await sign_in(*c, "dl1");
@@ -196,16 +219,141 @@ TEST_F(MuseE2E, FiveMiBResultDownloadsInTwoMiBSlices) {
     co_return co_await c->wait_result(thread, "image", 60);
   }());
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["bytes"], 5 * 1048576);
-  standin->clear_journal();
-  std::string data = run(c->download(got[0]["path"].get<std::string>()));
-  EXPECT_EQ(data.size(), 5u * 1048576);
+  EXPECT_EQ(got[0]["bytes"], FIVE_MIB);
   Json t = standin->thread(thread);
   ASSERT_EQ(t["media"].size(), 1u);
-  EXPECT_EQ(sha256_hex(data), t["media"][0]["sha256"].get<std::string>());
-  std::vector<long long> starts;
-  for (const auto& e : standin->journal("fileRead")) starts.push_back(e["start"].get<long long>());
-  EXPECT_EQ(starts, (std::vector<long long>{0, 2097152, 4194304}));
+  const std::string digest = t["media"][0]["sha256"].get<std::string>();
+  for (bool whole : {true, false}) {
+    muse::SAVE_WHOLE = whole;
+    standin->clear_journal();
+    std::string data = run(c->download(got[0]["path"].get<std::string>()));
+    muse::SAVE_WHOLE = true;
+    EXPECT_EQ(data.size(), 5u * 1048576) << whole;
+    EXPECT_EQ(sha256_hex(data), digest) << whole;
+    EXPECT_EQ(file_reads(*standin), whole ? WHOLE_READ : SLICE_READS) << whole;
+    EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{}) << whole;
+  }
+}
+
+// Whatever becomes of the browser's save, the bytes come back whole from the slices, nothing of
+// the save stays in its folder, and the next download is saved whole again.
+TEST_F(MuseE2E, AFailedWholeSaveFallsBackToSlicesAndLeavesNoFile) {
+  auto c = client("dl2");
+  standin->queue("dl2", Json::array({{{"files", Json::array({{{"kind", "video"}, {"bytes", FIVE_MIB}}})}}}));
+  std::string thread;
+  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
+    co_await sign_in(*c, "dl2");
+    co_await c->ensure_ready();
+    thread = co_await c->submit("video", "sóng", "16:9", {});
+    co_return co_await c->wait_result(thread, "video", 60);
+  }());
+  ASSERT_EQ(got.size(), 1u);
+  const std::string path = got[0]["path"].get<std::string>();
+  const std::string digest = standin->thread(thread)["media"][0]["sha256"].get<std::string>();
+  const std::string helper = zrstudio::bundle::engine_file("page_helper.js").value();
+
+  // The DevTools connection lost mid-save (the default waits): the slices go on over a new one.
+  standin->set_account("dl2", {{"wholeFiles", "stall"}});
+  standin->clear_journal();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto saving = asio::co_spawn(ctx, c->download(path), asio::use_future);
+  for (int i = 0; i < 100 && file_reads(*standin).empty(); ++i) run(sleep_s(0.1));
+  run(sleep_s(0.3));
+  run(c->session->close());
+  while (saving.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() - t0 < 60s)
+    ctx.run_one_for(100ms);
+  ASSERT_EQ(saving.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(sha256_hex(saving.get()), digest);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_EQ(file_reads(*standin), (std::vector<std::pair<long long, long long>>{WHOLE_READ[0], SLICE_READS[0],
+                                                                               SLICE_READS[1], SLICE_READS[2]}));
+  EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{});
+
+  struct Case {
+    std::string name;
+    std::string spoil;    // the stand-in's whole-file answer
+    bool page_saves;      // the page helper offers the save
+    bool falls_back;
+  } cases[] = {
+      {"server error", "error", true, true},
+      {"connection cut halfway", "cut", true, true},
+      {"stalled transfer", "stall", true, true},
+      {"all well again", "", true, false},
+      // Last: the page keeps the helper it was given for the rest of its life.
+      {"page without the save", "", false, true},
+  };
+  const double idle = muse::SAVE_IDLE_TIMEOUT;
+  muse::SAVE_IDLE_TIMEOUT = 3;
+  for (const auto& cs : cases) {
+    standin->set_account("dl2", {{"wholeFiles", cs.spoil}});
+    if (!cs.page_saves)
+      muse::set_helper_provider([helper] { return helper + "\n;delete window.__zr.rawSave;\n"; });
+    standin->clear_journal();
+    logs.clear();
+    std::string data, err;
+    try {
+      data = run(c->download(path), 60s);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    muse::set_helper_provider(nullptr);
+    EXPECT_EQ(err, "") << cs.name;
+    EXPECT_EQ(sha256_hex(data), digest) << cs.name;
+    // The browser may try a failing save more than once before it gives up on it.
+    auto reads = file_reads(*standin);
+    std::size_t tries = 0;
+    while (tries < reads.size() && reads[tries] == WHOLE_READ[0]) ++tries;
+    const std::vector<std::pair<long long, long long>> after(reads.begin() + static_cast<long>(tries), reads.end());
+    EXPECT_EQ(after, cs.falls_back ? SLICE_READS : decltype(after){}) << cs.name;
+    EXPECT_EQ(tries > 0, cs.page_saves) << cs.name;
+    const bool logged = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+      return l.rfind("[Muse] Trình duyệt không lưu được file (", 0) == 0 && l.find(") → tải từng phần") != std::string::npos;
+    });
+    EXPECT_EQ(logged, cs.falls_back) << cs.name;
+    EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{}) << cs.name;
+  }
+  muse::SAVE_IDLE_TIMEOUT = idle;
+
+  standin->set_account("dl2", {{"wholeFiles", ""}});
+}
+
+// The browser saves into the program's folder only while a save is in flight; a download that a
+// person starts in the account's window meanwhile still reaches their Downloads folder, and
+// afterwards the browser's downloads are its own again.
+TEST_F(MuseE2E, DownloadsOfSomeoneElseDuringASaveReachTheirFolder) {
+  auto c = client("dl3");
+  standin->queue("dl3", Json::array({{{"files", Json::array({{{"kind", "video"}, {"bytes", 3 * 1048576}}})}}}));
+  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
+    co_await sign_in(*c, "dl3");
+    co_await c->ensure_ready();
+    auto thread = co_await c->submit("video", "mưa", "16:9", {});
+    co_return co_await c->wait_result(thread, "video", 60);
+  }());
+  ASSERT_EQ(got.size(), 1u);
+  auto user_download = [&](const std::string& name) {
+    return run(c->session->evaluate("var a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['hello'])); "
+                                    "a.download = '" + name + "'; document.body.appendChild(a); a.click(); a.remove(); 1",
+                                    10));
+  };
+  const fs::path downloads = fs::path(std::getenv("HOME")) / "Downloads";
+  const double idle = muse::SAVE_IDLE_TIMEOUT;
+  muse::SAVE_IDLE_TIMEOUT = 4;
+  standin->set_account("dl3", {{"wholeFiles", "stall"}});  // keeps the save in flight for a while
+  auto saving = asio::co_spawn(ctx, c->download(got[0]["path"].get<std::string>()), asio::use_future);
+  run(sleep_s(1.5));
+  user_download("notes.txt");
+  run(sleep_s(1));
+  EXPECT_EQ(slurp(downloads / "notes.txt"), "hello");
+  while (saving.wait_for(0s) != std::future_status::ready) ctx.run_one_for(100ms);
+  EXPECT_EQ(saving.get().size(), 3u * 1048576);
+  muse::SAVE_IDLE_TIMEOUT = idle;
+  standin->set_account("dl3", {{"wholeFiles", ""}});
+
+  // The browser's own way: its default folder, under the name the page gave.
+  user_download("later.txt");
+  run(sleep_s(1));
+  EXPECT_EQ(files_in(c->save_dir()), std::vector<std::string>{});
+  EXPECT_EQ(slurp(downloads / "later.txt"), "hello");
 }
 
 TEST_F(MuseE2E, BrokenLinkReloadsOnceAndResendsOnce) {

@@ -11,7 +11,7 @@
 //   muse.signin_url("acc1")                        // open it in a profile's tab: signs that
 //                                                  // profile in as account "acc1", then /thread/new
 //   muse.set_account("acc1", {{"sleep", 5}});      // machine asleep 5 s; also "expired", "barred",
-//                                                  // "plan", "breakLink", "refuseNext"
+//                                                  // "plan", "breakLink", "refuseNext", "wholeFiles"
 //   muse.queue("acc1", {{"delayMs", 500}, {"files", {{{"kind", "image"}, {"bytes", 1 << 20}}}}});
 //                                                  // one outcome (or a list) for the next message
 //   muse.journal()         → [{"type":"message","account","thread","text","attachments":[...]}, ...]

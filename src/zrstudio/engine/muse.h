@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,9 @@ inline double CONTINUE_GRACE = 90.0;      // a continued thread not seen running
 inline double QUOTA_PAUSE = 1.0;          // between two quota readings after the visit
 inline int QUOTA_TRIES = 25;
 inline double BACK_SETTLE = 1.5;          // after returning from the settings page
+inline bool SAVE_WHOLE = true;            // false: download() reads slices only (benchmarks compare)
+inline double SAVE_BEGIN_TIMEOUT = 10.0;  // a whole-file save the browser has not begun by then fails
+inline double SAVE_IDLE_TIMEOUT = 30.0;   // ... and one that receives nothing for this long
 
 // Time limits of the page-helper calls, in seconds.
 inline constexpr double JS_DEFAULT = 120, JS_STATE = 20, JS_AUTH = 20, JS_SEND = 120,
@@ -252,7 +256,13 @@ class MuseClient {
                                            std::optional<std::vector<std::string>> skip_paths = std::nullopt,
                                            bool continuing = false,
                                            std::optional<long long> since_ms = std::nullopt);
+  // The file's bytes. The browser saves the whole file into save_dir() and it is read from
+  // there; when that cannot be done (no connected session, the save refused, failed, stalled or
+  // of the wrong size) the page's slices are read instead. Either way all or nothing comes back,
+  // and nothing of a failed save is left in the folder.
   awaitable<std::string> download(std::string path);
+  // Where this account's browser saves whole files for download() (inside its profile folder).
+  std::filesystem::path save_dir() const;
   // The page helper's reply, or the failure's text as a JSON string.
   awaitable<Json> cancel(std::string session_id);
 
@@ -275,9 +285,17 @@ class MuseClient {
   using PackFn = std::function<std::pair<std::vector<Json>, std::vector<std::string>>(const std::vector<TaskRef>&)>;
   virtual PackFn _packer() const;
   virtual awaitable<void> _browser_stop();
+  // The browser's own download of an open file handle; nothing when it failed (the reason is
+  // logged). Rethrows only a cancellation.
+  awaitable<std::optional<std::string>> _save_whole(std::string handle, long long size);
+  awaitable<void> _save_setup();
   // Wall clock in seconds since the epoch, and the pause used for every fixed wait.
   virtual double _now() const;
   virtual awaitable<void> _sleep(double seconds);
+
+ private:
+  struct Saves;
+  std::shared_ptr<Saves> saves_;
 };
 
 }  // namespace zrstudio::engine::muse

@@ -159,6 +159,12 @@
       return Number(m[1]);
     },
 
+    // A link the browser itself can save the whole file from: same origin, so the page's
+    // sign-in goes with it as with the slice reads.
+    fileLink: function (path) {
+      return fileUrl(path);
+    },
+
     fileRange: async function (path, start, end) {
       var r = await fetch(fileUrl(path), {
         headers: { Range: 'bytes=' + start + '-' + (end - 1) }, credentials: 'same-origin', cache: 'no-store'
@@ -333,6 +339,28 @@
         throw new Error('__zr.rawSlice: expected ' + (end - offset) + ' bytes, got ' + blob.size);
       }
       return await base64(blob);
+    },
+
+    // Has the browser save the whole file of an open handle as a download named `name` (the
+    // application watches the download and reads the file where the browser put it). Returns at
+    // once; the slices of the same handle stay readable whatever becomes of the download.
+    rawSave: function (h, name) {
+      var entry = handle('rawSave', h);
+      if (typeof name !== 'string' || !/^[A-Za-z0-9_.-]{1,64}$/.test(name)) {
+        fail('rawSave', 'name must be 1 to 64 letters, digits, dots, dashes or underscores');
+      }
+      var a = document.createElement('a');
+      a.href = muse.fileLink(entry.path);
+      a.download = name;
+      a.rel = 'noopener';
+      a.style.display = 'none';
+      (document.body || document.documentElement).appendChild(a);
+      try {
+        a.click();
+      } finally {
+        a.remove();
+      }
+      return { size: entry.size };
     },
 
     rawClose: function (h) {

@@ -396,6 +396,24 @@ function parseRange(header, size) {
   return { start, end };
 }
 
+// Writes a body in pieces as the connection takes them, headers first, as a web server streams
+// a file: one write of a large buffer would be encrypted whole before its first byte leaves.
+function streamBody(res, buf) {
+  const PIECE = 1 << 20;
+  let at = 0;
+  res.flushHeaders();
+  const more = () => {
+    while (at < buf.length) {
+      const piece = buf.subarray(at, Math.min(buf.length, at + PIECE));
+      at += piece.length;
+      if (!res.write(piece)) return res.once('drain', more);
+    }
+    res.end();
+  };
+  res.on('close', () => { at = buf.length; });
+  more();
+}
+
 function handleFile(req, res, name, url) {
   const p = url.searchParams.get('path') || '';
   const f = files.get(p);
@@ -418,8 +436,17 @@ function handleFile(req, res, name, url) {
     }
   }
   if (!head) note('fileRead', { account: name, path: p, start: 0, end: size - 1 });
+  const spoil = head ? '' : account(name).wholeFiles || '';
+  if (spoil === 'error') return send(res, 500, { error: 'spoiled' });
   res.writeHead(200, Object.assign(headers, { 'Content-Length': size }));
-  return res.end(head ? undefined : f.buf);
+  if (spoil === 'cut') {
+    // Half the promised bytes, then the connection drops.
+    res.write(f.buf.subarray(0, Math.floor(size / 2)));
+    return setTimeout(() => res.destroy(), 100);
+  }
+  if (spoil === 'stall') return res.write(f.buf.subarray(0, Math.min(size, 4096)));
+  if (head) return res.end();
+  return streamBody(res, f.buf);
 }
 
 async function handleApi(req, res, url) {
@@ -570,6 +597,7 @@ function setAccount(name, body) {
   if (body.plan !== undefined) acc.plan = body.plan === null ? null : Object.assign({}, body.plan);
   if (body.sendHoldMs !== undefined) acc.sendHoldMs = Number(body.sendHoldMs) || 0;
   if (body.refuseNext !== undefined) acc.refuseNext = acc.refuseNext.concat(body.refuseNext);
+  if (body.wholeFiles !== undefined) acc.wholeFiles = String(body.wholeFiles || '');
   if (body.breakLink) for (const l of loads.values()) if (l.account === name) l.broken = true;
   return accountOut(acc);
 }
