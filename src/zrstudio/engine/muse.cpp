@@ -820,6 +820,23 @@ awaitable<void> MuseClient::_save_setup() {
   }
 }
 
+namespace {
+
+// A closing word to the browser after a save: awaited with its failure ignored, or left to run on
+// its own when the save was cancelled, so a cancelled caller does not wait for the browser.
+awaitable<void> tell_browser(const boost::asio::any_io_executor& ex, awaitable<Json> op, bool cancelled) {
+  if (cancelled) {
+    boost::asio::co_spawn(ex, std::move(op), boost::asio::detached);
+    co_return;
+  }
+  try {
+    co_await std::move(op);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle, long long size) {
   namespace fs = std::filesystem;
   auto S = saves_;
@@ -899,19 +916,12 @@ awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle
   // A save that did not complete is cancelled for good: an interrupted one would otherwise be
   // resumed by the browser and written into the folder again. The browser stops writing before
   // the file is removed below; a cancelled caller does not wait for that.
+  const bool cancelled = failure && async::is_cancellation(failure);
   const bool unfinished = !e->guid.empty() && e->state != "completed";
   if (unfinished && ses && ses->alive()) {
     Json p = Json::object();
     p["guid"] = e->guid;
-    auto stop = ses->send("Browser.cancelDownload", std::move(p), JS_RAW_CLOSE);
-    if (failure && async::is_cancellation(failure)) {
-      boost::asio::co_spawn(ex, std::move(stop), boost::asio::detached);
-    } else {
-      try {
-        co_await std::move(stop);
-      } catch (const std::exception&) {
-      }
-    }
+    co_await tell_browser(ex, ses->send("Browser.cancelDownload", std::move(p), JS_RAW_CLOSE), cancelled);
   }
   if (!e->guid.empty()) {
     std::error_code ec;
@@ -921,15 +931,7 @@ awaitable<std::optional<std::string>> MuseClient::_save_whole(std::string handle
   if (counted_in && counted_in == S->gen && --S->in_flight == 0 && ses && ses->alive()) {
     Json p = Json::object();
     p["behavior"] = "default";
-    auto back = ses->send("Browser.setDownloadBehavior", std::move(p), JS_RAW_CLOSE);
-    if (failure && async::is_cancellation(failure)) {
-      boost::asio::co_spawn(ex, std::move(back), boost::asio::detached);
-    } else {
-      try {
-        co_await std::move(back);
-      } catch (const std::exception&) {
-      }
-    }
+    co_await tell_browser(ex, ses->send("Browser.setDownloadBehavior", std::move(p), JS_RAW_CLOSE), cancelled);
   }
   if (failure) {
     if (async::is_cancellation(failure)) std::rethrow_exception(failure);
