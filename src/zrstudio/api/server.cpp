@@ -17,6 +17,10 @@
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <latch>
 #include <tuple>
 #include <algorithm>
 #include <list>
@@ -40,6 +44,14 @@ inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MIN{20};
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MAX{2000};
 // Size of one slice of a streamed file.
 inline constexpr std::size_t FILE_SLICE = 256 * 1024;
+// How much lower the worker pool's threads run than the loop: when every core is busy, answers made
+// on the loop get through before the pool's long work.
+inline constexpr int POOL_NICENESS = 5;
+// Most bytes of a reply body written by one step on the loop: a reply of megabytes is sent in
+// steps, so answers for other connections are not queued behind one long copy into the socket.
+inline constexpr std::size_t WRITE_STEP = 64 * 1024;
+// Kept reply buffers are let go once no large reply has been written for this long.
+inline constexpr std::chrono::milliseconds QUIET_AFTER_LARGE{250};
 
 void StopSignal::request() {
   std::function<void()> fn;
@@ -83,7 +95,22 @@ std::string trim(std::string_view s) {
 
 struct Session;
 
-struct ServerState {
+// Lowers the priority of each of the pool's `n` threads (each job waits for the others, so every
+// thread takes exactly one). Where that is not allowed the pool simply keeps the loop's priority.
+void lower_priority(asio::thread_pool& pool, unsigned n) {
+  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
+  for (unsigned i = 0; i < n; ++i)
+    asio::post(pool, [all] {
+      const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, tid);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + POOL_NICENESS, 19));
+      all->arrive_and_wait();
+    });
+  all->wait();
+}
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
   App& app;
   ServeOptions opts;
   uint16_t port = 0;
@@ -94,9 +121,15 @@ struct ServerState {
   std::unique_ptr<asio::steady_timer> stop_wake;  // wakes the main coroutine at a stop
   std::unique_ptr<asio::steady_timer> slot_wake;  // wakes the accept loop when a connection ends
   std::size_t max_sessions = 0;
+  // Letting go of kept reply buffers once large replies stop (see note_large_reply).
+  std::unique_ptr<asio::steady_timer> quiet;
+  std::chrono::steady_clock::time_point last_large{};
+  bool quiet_armed = false;
 
   ServerState(App& a, const ServeOptions& o, asio::io_context& ctx)
-      : app(a), opts(o), workers(o.workers ? o.workers : 1), acceptor(ctx) {}
+      : app(a), opts(o), workers(o.workers ? o.workers : 1), acceptor(ctx) {
+    lower_priority(workers, o.workers ? o.workers : 1);
+  }
 };
 
 struct Session {
@@ -377,7 +410,39 @@ asio::awaitable<void> write_file(ServerState& st, Session& s, const Request& r, 
   }
 }
 
-// Takes the reply's body: a large listing is handed to the writer, not copied.
+void on_quiet(const std::weak_ptr<ServerState>& weak, const boost::system::error_code& ec) {
+  auto st = weak.lock();
+  if (!st) return;
+  if (ec || st->stopping) {
+    st->quiet_armed = false;
+    return;
+  }
+  const auto since = std::chrono::steady_clock::now() - st->last_large;
+  if (since < QUIET_AFTER_LARGE) {
+    st->quiet->expires_after(QUIET_AFTER_LARGE - since);
+    st->quiet->async_wait([weak](const boost::system::error_code& e) { on_quiet(weak, e); });
+    return;
+  }
+  st->quiet_armed = false;
+  // Trimming the allocator walks every heap: off the loop.
+  asio::post(st->workers, [] { reply_buffers::release(); });
+}
+
+// A reply is on the wire: its body goes back to the kept buffers, and once large replies stop
+// for a moment the kept ones are let go, so memory returns near idle after a burst.
+void note_reply_done(ServerState& st, std::string&& body) {
+  if (body.capacity() < reply_buffers::LARGE) return;
+  reply_buffers::give_back(std::move(body));
+  st.last_large = std::chrono::steady_clock::now();
+  if (st.quiet_armed || st.stopping || !st.quiet) return;
+  st.quiet_armed = true;
+  st.quiet->expires_after(QUIET_AFTER_LARGE);
+  st.quiet->async_wait(
+      [weak = st.weak_from_this()](const boost::system::error_code& e) { on_quiet(weak, e); });
+}
+
+// Takes the reply's body: a large listing is handed to the writer, not copied, and given back
+// to the kept buffers once written.
 asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r, Reply& rep, bool keep_alive,
                                   unsigned version) {
   if (rep.file && rep.status == 200) {
@@ -390,13 +455,17 @@ asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r,
     res.content_length(rep.body.size());
     http::response_serializer<http::empty_body> sr{res};
     co_await http::async_write_header(s.stream, sr, asio::use_awaitable);
+    note_reply_done(st, std::move(rep.body));
     co_return;
   }
   http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
   common_headers(res, rep, keep_alive);
   res.body() = std::move(rep.body);
   res.prepare_payload();
-  co_await http::async_write(s.stream, res, asio::use_awaitable);
+  http::response_serializer<http::string_body> sr{res};
+  sr.limit(WRITE_STEP);
+  co_await http::async_write(s.stream, sr, asio::use_awaitable);
+  note_reply_done(st, std::move(res.body()));
 }
 
 // The body ceiling of the route a request's head names (the default when no route takes it).
@@ -582,6 +651,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
 
   st.stop_wake = std::make_unique<asio::steady_timer>(ex);
   st.stop_wake->expires_at(asio::steady_timer::time_point::max());
+  st.quiet = std::make_unique<asio::steady_timer>(ex);
   stop.on_request([&st, ex] {
     asio::post(ex, [&st] {
       st.stopping = true;
@@ -592,6 +662,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
         if (!s->busy) s->stream.socket().cancel(ignored);
       st.stop_wake->cancel();
       if (st.slot_wake) st.slot_wake->cancel();
+      if (st.quiet) st.quiet->cancel();
     });
   });
 
@@ -631,6 +702,7 @@ void serve(App& app, const ServeOptions& opts, StopSignal& stop) {
   // Connections still open when the loop stopped are dropped with the state; plain handlers
   // that still run finish on the pool first.
   st->workers.join();
+  reply_buffers::release();
   if (failure) std::rethrow_exception(failure);
 }
 
