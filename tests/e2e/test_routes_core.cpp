@@ -1,4 +1,6 @@
 // Status and activity-log routes over the real server and a fresh database.
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -151,6 +153,28 @@ TEST_F(CoreRoutes, StatusIsAnsweredWhileEveryPoolWorkerIsHeld) {
   EXPECT_EQ(r.body, status_as_counted());
   EXPECT_NE(r.body.find(R"("counts":{"done":2,"running":1})"), std::string::npos) << r.body;
   for (auto& h : held) EXPECT_EQ(h.get().status, 200);
+}
+
+TEST_F(CoreRoutes, StatusSeesCommitsOfAnotherConnectionToTheFile) {
+  for (auto s : {"queued", "queued", "done"}) add_task(s);
+  EXPECT_EQ(server->get("/api/status").body, status_as_counted());
+  // Another writer of the same file (as another program would be): the counts follow shortly,
+  // and a commit of this process right after is seen at once.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(paths::DB_FILE().c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE tasks SET status='error' WHERE status='queued'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const std::string want = status_as_counted();
+  ASSERT_NE(want.find(R"("counts":{"done":1,"error":2})"), std::string::npos) << want;
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((got = server->get("/api/status").body) != want && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(got, want);
+  db::x("UPDATE tasks SET status='done' WHERE status='error'");
+  EXPECT_EQ(server->get("/api/status").body, status_as_counted());
 }
 
 TEST_F(CoreRoutes, LogsArePagedAfterTheGivenId) {
