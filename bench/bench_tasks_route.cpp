@@ -114,15 +114,16 @@ void setup() {
            rows);
 }
 
-// The former listing: a decoded row object per task, then the reply tree written out.
-std::string listing_tree() {
+// The former listing: a decoded row object per task in one reply tree, then written out.
+ojson listing_tree_value() {
   ojson list = ojson::array();
   for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {g_project}))
     list.push_back(db::task_row(r));
   ojson out = ojson::object();
   out["tasks"] = std::move(list);
-  return api::Reply(out).body;
+  return out;
 }
+std::string listing_tree() { return api::Reply(listing_tree_value()).body; }
 
 std::string listing_text() { return api::tasks_list(g_project).body; }
 
@@ -178,14 +179,7 @@ struct Server {
     setup();
     auto& app = api::build_app();
     // The former listing as a route of its own, so both forms are served the same way.
-    app.get("/bench/tasks-former", [](api::Request&) -> api::Reply {
-         ojson list = ojson::array();
-         for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {g_project}))
-           list.push_back(db::task_row(r));
-         ojson out = ojson::object();
-         out["tasks"] = std::move(list);
-         return out;
-       });
+    app.get("/bench/tasks-former", [](api::Request&) -> api::Reply { return listing_tree_value(); });
     // The status route as it was before it was answered on the loop: a plain handler on the
     // worker pool, queued behind whatever fills it.
     app.get("/bench/status-pool", [](api::Request&) -> api::Reply {

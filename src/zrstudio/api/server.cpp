@@ -121,7 +121,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::unique_ptr<asio::steady_timer> stop_wake;  // wakes the main coroutine at a stop
   std::unique_ptr<asio::steady_timer> slot_wake;  // wakes the accept loop when a connection ends
   std::size_t max_sessions = 0;
-  // Letting go of kept reply buffers once large replies stop (see note_large_reply).
+  // Letting go of kept reply buffers once large replies stop (see note_reply_done).
   std::unique_ptr<asio::steady_timer> quiet;
   std::chrono::steady_clock::time_point last_large{};
   bool quiet_armed = false;
