@@ -17,10 +17,6 @@
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#include <cerrno>
-#include <latch>
 #include <tuple>
 #include <algorithm>
 #include <list>
@@ -44,11 +40,9 @@ inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MIN{20};
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MAX{2000};
 // Size of one slice of a streamed file.
 inline constexpr std::size_t FILE_SLICE = 256 * 1024;
-// How much lower the worker pool's threads run than the loop: when every core is busy, answers made
-// on the loop get through before the pool's long work.
-inline constexpr int POOL_NICENESS = 5;
-// Most bytes of a reply body written by one step on the loop: a reply of megabytes is sent in
-// steps, so answers for other connections are not queued behind one long copy into the socket.
+// Most bytes of a reply body written by one step on the loop while other connections are busy: a
+// reply of megabytes is then sent in steps, so their answers are not queued behind one long copy
+// into the socket. Alone, a reply is written in as few steps as the socket takes.
 inline constexpr std::size_t WRITE_STEP = 64 * 1024;
 // Kept reply buffers are let go once no large reply has been written for this long.
 inline constexpr std::chrono::milliseconds QUIET_AFTER_LARGE{250};
@@ -95,21 +89,6 @@ std::string trim(std::string_view s) {
 
 struct Session;
 
-// Lowers the priority of each of the pool's `n` threads (each job waits for the others, so every
-// thread takes exactly one). Where that is not allowed the pool simply keeps the loop's priority.
-void lower_priority(asio::thread_pool& pool, unsigned n) {
-  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
-  for (unsigned i = 0; i < n; ++i)
-    asio::post(pool, [all] {
-      const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-      errno = 0;
-      const int now = ::getpriority(PRIO_PROCESS, tid);
-      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + POOL_NICENESS, 19));
-      all->arrive_and_wait();
-    });
-  all->wait();
-}
-
 struct ServerState : std::enable_shared_from_this<ServerState> {
   App& app;
   ServeOptions opts;
@@ -127,9 +106,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool quiet_armed = false;
 
   ServerState(App& a, const ServeOptions& o, asio::io_context& ctx)
-      : app(a), opts(o), workers(o.workers ? o.workers : 1), acceptor(ctx) {
-    lower_priority(workers, o.workers ? o.workers : 1);
-  }
+      : app(a), opts(o), workers(o.workers ? o.workers : 1), acceptor(ctx) {}
 };
 
 struct Session {
@@ -463,7 +440,9 @@ asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r,
   res.body() = std::move(rep.body);
   res.prepare_payload();
   http::response_serializer<http::string_body> sr{res};
-  sr.limit(WRITE_STEP);
+  if (res.body().size() > WRITE_STEP &&
+      std::any_of(st.sessions.begin(), st.sessions.end(), [&s](const Session* o) { return o != &s && o->busy; }))
+    sr.limit(WRITE_STEP);
   co_await http::async_write(s.stream, sr, asio::use_awaitable);
   note_reply_done(st, std::move(res.body()));
 }
