@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <future>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "http_test_client.h"
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/server.h"
@@ -23,19 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct Server {
-  api::StopSignal stop;
-  std::thread thread;
-  uint16_t port = 0;
   long rss_before = 0, rss_after = 0;
+  std::unique_ptr<zrbench::Served> served;
+  uint16_t port = 0;
 
   Server() {
     std::random_device rd;
@@ -45,18 +35,10 @@ struct Server {
     db::init(paths::DB_FILE());
     // Enough entries that GET /api/logs?since=0 returns a full page of 300.
     for (int i = 0; i < 400; ++i) db::log("[HỆ THỐNG] Dòng nhật ký số " + std::to_string(i) + " để đo tốc độ.");
-    rss_before = rss_kib();
-    std::promise<uint16_t> got;
-    auto fut = got.get_future();
-    api::ServeOptions o;
-    o.on_listening = [&got](uint16_t p) { got.set_value(p); };
-    thread = std::thread([this, o] { api::serve(api::build_app(), o, stop); });
-    port = fut.get();
-    rss_after = rss_kib();
-  }
-  ~Server() {
-    stop.request();
-    thread.join();
+    rss_before = zrbench::rss_kib();
+    served = std::make_unique<zrbench::Served>(api::build_app());
+    port = served->port();
+    rss_after = zrbench::rss_kib();
   }
 };
 

@@ -1,5 +1,7 @@
-// Small helpers shared by the benchmarks that drive a real browser: running a coroutine on a
-// private loop, the process's resident-memory figures, and ending the browsers a run started.
+// Small helpers shared by the benchmarks: running a coroutine on a private loop, the process's
+// resident-memory figures, ending the browsers a run started, serving an application on loopback
+// from a thread of its own, and latency percentiles of polls made while other threads load the
+// process.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,7 +13,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +24,10 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "zrstudio/api/server.h"
 
 namespace zrbench {
 
@@ -42,6 +51,9 @@ inline long status_kib(const char* key) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
   return 0;
 }
+
+// The process's resident memory in KiB.
+inline long rss_kib() { return status_kib("VmRSS:"); }
 
 // Resets the peak resident size (VmHWM) to the current one.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -96,6 +108,72 @@ inline void kill_mentioning(const std::string& needle) {
     if (d) closedir(d);
     if (!any) break;
     usleep(200000);
+  }
+}
+
+// Serves `app` on a free loopback port from a thread of its own until destroyed.
+class Served {
+ public:
+  explicit Served(zrstudio::api::App& app) {
+    std::promise<uint16_t> got;
+    auto fut = got.get_future();
+    zrstudio::api::ServeOptions o;
+    o.on_listening = [&got](uint16_t p) { got.set_value(p); };
+    thread_ = std::thread([this, &app, o] { zrstudio::api::serve(app, o, stop_); });
+    port_ = fut.get();
+  }
+  ~Served() {
+    stop_.request();
+    thread_.join();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  zrstudio::api::StopSignal stop_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+// Polls made while the process is loaded: `readers` threads run their load without pause while
+// `pollers` threads poll `polls` times each, 2 ms apart, after `settle`; the polls' p50 and p99
+// (ms) become counters. Each thread calls its maker once (e.g. to open its own connection) and
+// then the callable the maker returned.
+template <class MakeLoad, class MakePoll>
+void polls_under_load(benchmark::State& state, MakeLoad make_load, MakePoll make_poll,
+                      std::chrono::milliseconds settle = std::chrono::milliseconds(0), int readers = 16,
+                      int pollers = 16, int polls = 100) {
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loads;
+    for (int i = 0; i < readers; ++i)
+      loads.emplace_back([&] {
+        auto load = make_load();
+        while (!stop.load()) load();
+      });
+    std::this_thread::sleep_for(settle);
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(pollers));
+    std::vector<std::thread> polling;
+    for (int i = 0; i < pollers; ++i)
+      polling.emplace_back([&, i] {
+        auto poll = make_poll();
+        for (int k = 0; k < polls; ++k) {
+          auto t0 = std::chrono::steady_clock::now();
+          poll();
+          lat[static_cast<std::size_t>(i)].push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    for (auto& t : polling) t.join();
+    stop = true;
+    for (auto& t : loads) t.join();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    state.counters["p50_ms"] = all[all.size() / 2];
+    state.counters["p99_ms"] = all[all.size() * 99 / 100];
   }
 }
 

@@ -7,7 +7,8 @@
 // the socket and what the server holds meanwhile): time per GET /api/tasks on one connection and
 // the server's heap peak per request; requests per second and the resident memory after a 10 s
 // load of 16 connections against idle; /api/status p50/p99 from 16 connections while 16 others
-// read /api/tasks. The former form is served beside the real route at /bench/tasks-former.
+// read /api/tasks, against the former status route (a plain handler on the worker pool). The former
+// listing is served beside the real route at /bench/tasks-former.
 // The process keeps what earlier benchmarks left on its heap: for the resident-memory figures run
 // the loads alone (--benchmark_filter=Load10s), today's route first.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "http_test_client.h"
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/server.h"
@@ -38,6 +40,7 @@
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
+#include "zrstudio/runner/worker.h"
 
 namespace fs = std::filesystem;
 namespace db = zrstudio::db;
@@ -111,15 +114,16 @@ void setup() {
            rows);
 }
 
-// The former listing: a decoded row object per task, then the reply tree written out.
-std::string listing_tree() {
+// The former listing: a decoded row object per task in one reply tree, then written out.
+ojson listing_tree_value() {
   ojson list = ojson::array();
   for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {g_project}))
     list.push_back(db::task_row(r));
   ojson out = ojson::object();
   out["tasks"] = std::move(list);
-  return api::Reply(out).body;
+  return out;
 }
+std::string listing_tree() { return api::Reply(listing_tree_value()).body; }
 
 std::string listing_text() { return api::tasks_list(g_project).body; }
 
@@ -150,34 +154,9 @@ BENCHMARK(BM_TasksList_Text)->Unit(benchmark::kMillisecond)->UseRealTime();
 template <class Count, class List>
 void status_bench(benchmark::State& state, Count count, List list) {
   setup();
-  constexpr int POLLERS = 16, READERS = 16, POLLS = 100;
-  for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < READERS; ++i)
-      readers.emplace_back([&] {
-        while (!stop.load()) benchmark::DoNotOptimize(list().size());
-      });
-    std::vector<std::vector<double>> lat(POLLERS);
-    std::vector<std::thread> pollers;
-    for (int i = 0; i < POLLERS; ++i)
-      pollers.emplace_back([&, i] {
-        for (int k = 0; k < POLLS; ++k) {
-          auto t0 = std::chrono::steady_clock::now();
-          benchmark::DoNotOptimize(count().size());
-          lat[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-      });
-    for (auto& t : pollers) t.join();
-    stop = true;
-    for (auto& t : readers) t.join();
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    state.counters["p50_ms"] = all[all.size() / 2];
-    state.counters["p99_ms"] = all[all.size() * 99 / 100];
-  }
+  zrbench::polls_under_load(
+      state, [&] { return [&] { benchmark::DoNotOptimize(list().size()); }; },
+      [&] { return [&] { benchmark::DoNotOptimize(count().size()); }; });
 }
 
 void BM_StatusUnderLoad_FormerLockedCount(benchmark::State& state) {
@@ -191,17 +170,8 @@ BENCHMARK(BM_StatusUnderLoad_Counts)->Unit(benchmark::kMillisecond)->UseRealTime
 
 // ---- Through the HTTP server.
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct Server {
-  zrstudio::api::StopSignal stop;
-  std::thread thread;
+  std::unique_ptr<zrbench::Served> served;
   uint16_t port = 0;
   long rss_idle = 0;
 
@@ -209,38 +179,39 @@ struct Server {
     setup();
     auto& app = api::build_app();
     // The former listing as a route of its own, so both forms are served the same way.
-    app.get("/bench/tasks-former", [](api::Request&) -> api::Reply {
-         ojson list = ojson::array();
-         for (auto& r : db::q("SELECT * FROM tasks WHERE project_id=? ORDER BY seq", {g_project}))
-           list.push_back(db::task_row(r));
-         ojson out = ojson::object();
-         out["tasks"] = std::move(list);
-         return out;
-       });
-    std::promise<uint16_t> got;
-    auto fut = got.get_future();
-    api::ServeOptions o;
-    o.on_listening = [&got](uint16_t p) { got.set_value(p); };
-    thread = std::thread([this, &app, o] { api::serve(app, o, stop); });
-    port = fut.get();
+    app.get("/bench/tasks-former", [](api::Request&) -> api::Reply { return listing_tree_value(); });
+    // The status route as it was before it was answered on the loop: a plain handler on the
+    // worker pool, queued behind whatever fills it.
+    app.get("/bench/status-pool", [](api::Request&) -> api::Reply {
+      ojson counts = ojson::object();
+      for (const auto& row : db::task_counts())
+        counts[row["status"].is_string() ? row["status"].get<std::string>() : row["status"].dump()] = row["n"];
+      auto& r = zrstudio::worker::runner();
+      ojson out = ojson::object();
+      out["version"] = zrstudio::paths::VERSION;
+      out["dispatching"] = r.dispatching.load();
+      out["active"] = r.active_count();
+      out["counts"] = std::move(counts);
+      return out;
+    });
+    served = std::make_unique<zrbench::Served>(app);
+    port = served->port();
     {
       // One request of each form so that both are set up; idle is measured after them.
       t_uncounted = true;
       zrtest::HttpTestClient c(port);
       const std::string now = c.get("/api/tasks?project_id=" + g_project).body;
       const std::string former = c.get("/bench/tasks-former").body;
+      const std::string status = c.get("/api/status").body, status_pool = c.get("/bench/status-pool").body;
       t_uncounted = false;
-      if (now != former || now.size() < 1000000) {
-        std::fprintf(stderr, "the two forms differ over HTTP (%zu / %zu bytes)\n", now.size(), former.size());
+      if (now != former || now.size() < 1000000 || status != status_pool || status.find("counts") == std::string::npos) {
+        std::fprintf(stderr, "the two forms differ over HTTP (%zu / %zu bytes; %s / %s)\n", now.size(), former.size(),
+                     status.c_str(), status_pool.c_str());
         std::abort();
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rss_idle = rss_kib();
-  }
-  ~Server() {
-    stop.request();
-    thread.join();
+    rss_idle = zrbench::rss_kib();
   }
 };
 
@@ -359,7 +330,7 @@ void http_load(benchmark::State& state, const std::string& target) {
   auto& srv = server();
   constexpr int CONNS = 16;
   for (auto _ : state) {
-    const long before = rss_kib();
+    const long before = zrbench::rss_kib();
     std::atomic<long> done{0};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::thread> ts;
@@ -375,53 +346,31 @@ void http_load(benchmark::State& state, const std::string& target) {
     state.counters["rps"] = static_cast<double>(done.load()) / 10.0;
     state.counters["rss_idle_MiB"] = static_cast<double>(srv.rss_idle) / 1024.0;
     state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
-    state.counters["rss_after_MiB"] = static_cast<double>(rss_kib()) / 1024.0;
+    state.counters["rss_after_MiB"] = static_cast<double>(zrbench::rss_kib()) / 1024.0;
   }
 }
 
 void BM_Http_Load10s(benchmark::State& state) { http_load(state, tasks_target()); }
 void BM_Http_Load10s_FormerTree(benchmark::State& state) { http_load(state, former_target()); }
 
-// GET /api/status from 16 connections while 16 others read the listing.
-void http_status(benchmark::State& state, const std::string& target) {
+// GET `status` (today's route, or the same handler on the worker pool) from 16 connections while
+// 16 others read the listing `target`.
+void http_status(benchmark::State& state, const std::string& target, const std::string& status = "/api/status") {
   auto& srv = server();
-  constexpr int POLLERS = 16, READERS = 16, POLLS = 100;
-  for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int i = 0; i < READERS; ++i)
-      readers.emplace_back([&] {
-        t_uncounted = true;
-        RawClient c(srv.port);
-        while (!stop.load()) benchmark::DoNotOptimize(c.get(target));
-      });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<std::vector<double>> lat(POLLERS);
-    std::vector<std::thread> pollers;
-    for (int i = 0; i < POLLERS; ++i)
-      pollers.emplace_back([&, i] {
-        t_uncounted = true;
-        RawClient c(srv.port);
-        for (int k = 0; k < POLLS; ++k) {
-          auto t0 = std::chrono::steady_clock::now();
-          benchmark::DoNotOptimize(c.get("/api/status"));
-          lat[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-      });
-    for (auto& t : pollers) t.join();
-    stop = true;
-    for (auto& t : readers) t.join();
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    state.counters["p50_ms"] = all[all.size() / 2];
-    state.counters["p99_ms"] = all[all.size() * 99 / 100];
-  }
+  auto client = [&srv](const std::string& what) {
+    t_uncounted = true;
+    auto c = std::make_shared<RawClient>(srv.port);
+    return [c, what] { benchmark::DoNotOptimize(c->get(what)); };
+  };
+  zrbench::polls_under_load(
+      state, [&] { return client(target); }, [&] { return client(status); }, std::chrono::milliseconds(200));
 }
 
 void BM_Http_StatusUnderLoad(benchmark::State& state) { http_status(state, tasks_target()); }
 void BM_Http_StatusUnderLoad_FormerTreeReaders(benchmark::State& state) { http_status(state, former_target()); }
+void BM_Http_StatusUnderLoad_FormerPoolLane(benchmark::State& state) {
+  http_status(state, tasks_target(), "/bench/status-pool");
+}
 
 // The load with today's route first: the process's memory only grows from one run to the next.
 BENCHMARK(BM_Http_TasksList_FormerTree)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -429,6 +378,7 @@ BENCHMARK(BM_Http_TasksList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Http_Load10s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Http_Load10s_FormerTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Http_StatusUnderLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Http_StatusUnderLoad_FormerPoolLane)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Http_StatusUnderLoad_FormerTreeReaders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -498,10 +498,26 @@ fs::path g_read_file;        // empty while no read connection may be opened (cl
 std::atomic<std::uint64_t> g_read_gen{0};  // changes whenever the store is (re)opened or closed
 std::vector<std::unique_ptr<ReadConn>> g_read_idle;
 
+// Moves after every commit of the store's own connection (and at every open and close), so a
+// caller can tell cheaply that nothing this process wrote has changed the file since it looked.
+std::atomic<std::uint64_t> g_commit_mark{0};
+std::atomic<bool> g_commit_marked{false};  // whether the mark tells anything (separate readers on)
+
+// Called by SQLite after each commit in WAL mode. Setting it replaces SQLite's own automatic
+// checkpoint hook, so it checkpoints the same way: once the log holds this many pages.
+constexpr int AUTO_CHECKPOINT_PAGES = 1000;
+int on_wal_commit(void*, sqlite3* conn, const char* name, int pages) {
+  g_commit_mark.fetch_add(1);
+  if (pages >= AUTO_CHECKPOINT_PAGES) sqlite3_wal_checkpoint(conn, name);
+  return SQLITE_OK;
+}
+
 void readers_off() {
   std::vector<std::unique_ptr<ReadConn>> drop;
   std::lock_guard lk(g_read_mu);
   ++g_read_gen;
+  g_commit_marked = false;
+  g_commit_mark.fetch_add(1);
   g_read_file.clear();
   drop.swap(g_read_idle);
 }
@@ -509,7 +525,9 @@ void readers_off() {
 void readers_on(const fs::path& file) {
   std::lock_guard lk(g_read_mu);
   ++g_read_gen;
+  g_commit_mark.fetch_add(1);
   g_read_file = file;
+  g_commit_marked = true;
 }
 
 std::unique_ptr<ReadConn> open_reader(const fs::path& file, std::uint64_t gen) {
@@ -655,7 +673,10 @@ void init(const fs::path& db_file) {
       "WHERE password <> '' AND substr(password, 1, 5) <> 'enc1:'");
     // Separate readers need WAL (a file in memory, for one, has none and cannot be shared).
     auto mode = one("PRAGMA journal_mode");
-    if (mode && (*mode)["journal_mode"] == "wal") readers_on(db_file);
+    if (mode && (*mode)["journal_mode"] == "wal") {
+      sqlite3_wal_hook(g.conn, on_wal_commit, nullptr);
+      readers_on(db_file);
+    }
   } catch (...) {
     close_locked();
     throw;
@@ -898,6 +919,11 @@ Rows task_counts() {
     c.version = version;
   }
   return c.rows;
+}
+
+bool commit_mark(std::uint64_t& mark) {
+  mark = g_commit_mark.load();
+  return g_commit_marked.load();
 }
 
 std::optional<Row> one(std::string_view sql, const Args& args) {

@@ -150,6 +150,12 @@ class ReadSession {
 // and never waits behind other statements.
 Rows task_counts();
 
+// A number that moves after every commit this process makes to the store (and whenever the store
+// is opened or closed); read it before reading what it guards. False when the store has no
+// separate readers (not open, or not in WAL mode): then nothing may be concluded from it.
+// Commits by other programs do not move it ("PRAGMA data_version" tells of those).
+bool commit_mark(std::uint64_t& mark);
+
 // Decodes a tasks row's JSON column (refs or outputs) from its stored value the way task_row()
 // does; `task_id` names the row in the warning about unreadable text.
 nlohmann::ordered_json task_json_column(const Value& stored, const char* col, std::string_view task_id);

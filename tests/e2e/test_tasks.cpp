@@ -1,5 +1,6 @@
 // Task listing, creation, editing and actions against the real server on loopback.
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "test_routes_harness.h"
@@ -324,6 +325,49 @@ TEST_F(Tasks, ListingBytesEqualTheRowObjectsFormForEveryStoredListShape) {
   EXPECT_EQ(j[8]["outputs"], ojson::array());
   EXPECT_EQ(j[11]["refs"], ojson::array());
   EXPECT_EQ(j[11]["outputs"], ojson::parse(R"({"path":"/obj"})"));
+}
+
+TEST_F(Tasks, ListingsSharingKeptBuffersCarryOnlyTheirOwnRows) {
+  // A listing large enough for its buffer to be kept and reused, and two short ones; read in turn
+  // and at once from several connections, each reply is exactly its own listing: no bytes of an
+  // earlier or concurrent reply.
+  std::vector<db::Args> rows;
+  const std::string long_prompt(700, 'x');
+  for (int i = 1; i <= 600; ++i)
+    rows.push_back({db::new_id(), pid, i, "image", long_prompt + std::to_string(i), "9:16", "idle", 1.0, 1.0});
+  db::many("INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at) "
+           "VALUES(?,?,?,?,?,?,?,?,?)",
+           rows);
+  const std::string small = db::new_id();
+  db::x("INSERT INTO projects(id, name, created_at) VALUES(?,?,?)", {small, "B", 2.0});
+  add_task({{"seq", 1}, {"project_id", small}, {"prompt", "ngắn"}});
+  const std::map<std::string, std::string> want = {
+      {pid, listing_from_rows(pid)}, {small, listing_from_rows(small)}, {"none", R"({"tasks":[]})"}};
+  ASSERT_GT(want.at(pid).size(), zrstudio::api::reply_buffers::LARGE);
+
+  for (const std::string& p : {pid, small, pid, pid, small}) {
+    auto r = srv->get("/api/tasks?project_id=" + p);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.header("content-length"), std::to_string(want.at(p).size()));
+    EXPECT_EQ(r.body, want.at(p));
+  }
+  std::vector<std::future<int>> readers;
+  for (int t = 0; t < 6; ++t)
+    readers.push_back(std::async(std::launch::async, [&, t] {
+      int wrong = 0;
+      for (int k = 0; k < 8; ++k) {
+        const std::string& p = (t + k) % 3 == 0 ? std::string("none") : (t + k) % 3 == 1 ? small : pid;
+        wrong += srv->get("/api/tasks?project_id=" + p).body != want.at(p);
+      }
+      return wrong;
+    }));
+  for (auto& f : readers) EXPECT_EQ(f.get(), 0);
+
+  // Once listings stop, the kept buffers are let go.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (zrstudio::api::reply_buffers::kept_bytes() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(zrstudio::api::reply_buffers::kept_bytes(), 0u);
 }
 
 TEST_F(Tasks, ListingWithAnInfiniteNumberFailsWithoutHarm) {

@@ -471,6 +471,35 @@ TEST_F(ApiServer, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_FALSE(r.keep_alive);
 }
 
+TEST(ReplyBuffers, KeptBuffersComeBackEmptyAndStayBounded) {
+  namespace rb = api::reply_buffers;
+  rb::release();
+  rb::give_back(std::string(1000, 's'));  // too small to keep
+  EXPECT_EQ(rb::kept_bytes(), 0u);
+  std::string big(3u << 20, 'L');
+  const std::size_t cap = big.capacity();
+  rb::give_back(std::move(big));
+  EXPECT_EQ(rb::kept_bytes(), cap);
+  // A short reply written into the kept buffer has only its own bytes.
+  std::string next = rb::take(10);
+  EXPECT_TRUE(next.empty());
+  EXPECT_EQ(next.capacity(), cap);
+  EXPECT_EQ(rb::kept_bytes(), 0u);
+  next += "{\"ok\":1}";
+  EXPECT_EQ(next, "{\"ok\":1}");
+  // The smallest that fits is taken; a larger want than any kept grows one of them.
+  rb::give_back(std::move(next));
+  rb::give_back(std::string(1u << 20, 'm'));
+  EXPECT_LT(rb::take(600u << 10).capacity(), cap);
+  EXPECT_GE(rb::take(5u << 20).capacity(), 5u << 20);
+  // However many come back at once, what is kept stays bounded.
+  for (int i = 0; i < 100; ++i) rb::give_back(std::string(2u << 20, 'x'));
+  EXPECT_GT(rb::kept_bytes(), 0u);
+  EXPECT_LE(rb::kept_bytes(), 64u << 20);
+  rb::release();
+  EXPECT_EQ(rb::kept_bytes(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life cycle without the shared server.
 

@@ -6,8 +6,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "zrstudio/base/json_text.h"
 
@@ -233,6 +237,81 @@ Reply Reply::send_file(std::filesystem::path p, std::string content_type) {
   r.file = std::move(p);
   return r;
 }
+
+namespace reply_buffers {
+namespace {
+// Enough for every connection of a busy page and a few clients at once, never more than this.
+constexpr std::size_t MAX_KEPT = 16;
+constexpr std::size_t MAX_KEPT_BYTES = 64u << 20;
+
+struct Kept {
+  std::mutex m;
+  std::vector<std::string> bufs;
+  std::size_t bytes = 0;
+};
+Kept& kept() {
+  static Kept* k = new Kept;  // outlives threads still writing replies at exit
+  return *k;
+}
+}  // namespace
+
+std::string take(std::size_t want) {
+  std::string out;
+  {
+    Kept& k = kept();
+    std::lock_guard lk(k.m);
+    if (!k.bufs.empty()) {
+      // The smallest that fits; failing that the largest, which grows the least.
+      auto fit = k.bufs.end(), largest = k.bufs.begin();
+      for (auto it = k.bufs.begin(); it != k.bufs.end(); ++it) {
+        if (it->capacity() >= want && (fit == k.bufs.end() || it->capacity() < fit->capacity())) fit = it;
+        if (it->capacity() > largest->capacity()) largest = it;
+      }
+      auto best = fit != k.bufs.end() ? fit : largest;
+      out = std::move(*best);
+      k.bufs.erase(best);
+      k.bytes -= out.capacity();
+    }
+  }
+  out.clear();
+  out.reserve(want);
+  return out;
+}
+
+void give_back(std::string&& body) {
+  std::string b = std::move(body);
+  body.clear();
+  if (b.capacity() < LARGE) return;
+  b.clear();
+  Kept& k = kept();
+  std::lock_guard lk(k.m);
+  if (k.bufs.size() >= MAX_KEPT || k.bytes + b.capacity() > MAX_KEPT_BYTES) return;  // freed on leaving
+  k.bytes += b.capacity();
+  k.bufs.push_back(std::move(b));
+}
+
+void release() {
+  std::vector<std::string> gone;
+  {
+    Kept& k = kept();
+    std::lock_guard lk(k.m);
+    gone.swap(k.bufs);
+    k.bytes = 0;
+  }
+  gone.clear();
+#if defined(__GLIBC__)
+  // Megabyte blocks freed on several threads stay in the allocator's per-thread heaps; this hands
+  // their pages back.
+  ::malloc_trim(0);
+#endif
+}
+
+std::size_t kept_bytes() {
+  Kept& k = kept();
+  std::lock_guard lk(k.m);
+  return k.bytes;
+}
+}  // namespace reply_buffers
 
 std::string content_type_for(std::string_view filename) {
   auto dot = filename.rfind('.');

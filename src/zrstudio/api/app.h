@@ -95,6 +95,25 @@ struct Reply {
   static Reply send_file(std::filesystem::path p, std::string content_type = "");
 };
 
+// Kept buffers for large reply bodies. A handler that writes a reply of megabytes takes its body
+// from here and the server gives it back once the reply is on the wire: the next large reply
+// reuses the same memory (no fresh pages to fault in, no megabyte blocks left scattered over the
+// allocator's per-thread heaps) and what is kept stays bounded. The server lets go of them all when
+// it has been quiet for a moment.
+namespace reply_buffers {
+// Bodies below this capacity are not worth keeping.
+inline constexpr std::size_t LARGE = 256 * 1024;
+// An empty text whose capacity is at least `want`: a kept buffer when one fits (or can grow), a new
+// one otherwise.
+std::string take(std::size_t want);
+// Keeps `body` (emptied) when it is large and there is room; frees it otherwise.
+void give_back(std::string&& body);
+// Frees every kept buffer and hands the allocator's free memory back to the system.
+void release();
+// Capacity kept now, in bytes.
+std::size_t kept_bytes();
+}  // namespace reply_buffers
+
 // Content type guessed from a file name's ending ("application/octet-stream" when unknown).
 std::string content_type_for(std::string_view filename);
 

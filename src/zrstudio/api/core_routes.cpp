@@ -1,6 +1,12 @@
 #include "zrstudio/api/core_routes.h"
 
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
 #include "zrstudio/api/app.h"
+#include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
@@ -9,19 +15,80 @@ namespace zrstudio::api {
 
 namespace {
 
-Reply status(Request&) {
-  ojson counts = ojson::object();
-  // Counted on a connection of their own and kept until the file changes: a poll never waits
-  // behind the statements of other requests or the runner.
+// How long counts read a moment ago answer polls without asking the file again; commits of this
+// process are seen at once (the commit mark), those of other programs within this time.
+constexpr std::chrono::milliseconds RECHECK_AFTER{250};
+
+// The counts last read, kept for the loop: a poll that finds them current is answered on the loop
+// without waiting for any thread, however busy the worker pool is.
+struct KeptCounts {
+  std::mutex m;  // held only to copy a few values in or out
+  bool valid = false;
+  std::uint64_t mark = 0;
+  std::chrono::steady_clock::time_point read_at;
+  ojson counts;
+};
+KeptCounts& kept() {
+  static auto* k = new KeptCounts;  // outlives threads still ending at exit
+  return *k;
+}
+
+// Counting has a thread of its own: it never queues behind the route pool's long work.
+boost::asio::thread_pool& counting() {
+  static auto* pool = new boost::asio::thread_pool(1);
+  return *pool;
+}
+
+struct Counted {
+  bool marked = false;
+  std::uint64_t mark = 0;
+  std::chrono::steady_clock::time_point read_at;
+  ojson counts;
+};
+
+// Counted on a connection of its own and kept until the file changes (see db::task_counts).
+Counted count_now() {
+  Counted c;
+  c.read_at = std::chrono::steady_clock::now();
+  c.marked = db::commit_mark(c.mark);  // before the counts: a commit after this moves it again
+  c.counts = ojson::object();
   for (const auto& row : db::task_counts())
-    counts[row["status"].is_string() ? row["status"].get<std::string>() : row["status"].dump()] = row["n"];
+    c.counts[row["status"].is_string() ? row["status"].get<std::string>() : row["status"].dump()] = row["n"];
+  return c;
+}
+
+boost::asio::awaitable<Reply> status(Request&) {
+  ojson counts;
+  bool have = false;
+  {
+    std::uint64_t mark = 0;
+    const bool marked = db::commit_mark(mark);
+    KeptCounts& k = kept();
+    std::lock_guard lk(k.m);
+    if (marked && k.valid && k.mark == mark && std::chrono::steady_clock::now() - k.read_at < RECHECK_AFTER) {
+      counts = k.counts;
+      have = true;
+    }
+  }
+  if (!have) {
+    Counted c = co_await async::offload(counting(), [] { return count_now(); });
+    counts = c.counts;
+    KeptCounts& k = kept();
+    std::lock_guard lk(k.m);
+    if (c.marked && (!k.valid || c.read_at >= k.read_at)) {
+      k.valid = true;
+      k.mark = c.mark;
+      k.read_at = c.read_at;
+      k.counts = std::move(c.counts);
+    }
+  }
   auto& r = worker::runner();
   ojson out = ojson::object();
   out["version"] = paths::VERSION;
   out["dispatching"] = r.dispatching.load();
   out["active"] = r.active_count();
   out["counts"] = std::move(counts);
-  return out;
+  co_return Reply(out);
 }
 
 Reply logs(Request& req) {
@@ -41,6 +108,7 @@ Reply clear_logs(Request&) {
 }  // namespace
 
 void register_core(App& app) {
+  // Polled every second by the page: answered on the loop, never behind large listings.
   app.get("/api/status", status);
   app.get("/api/logs", logs).query("since", ParamType::Int, ojson(0));
   app.del("/api/logs", clear_logs);

@@ -4,7 +4,8 @@
 namespace zrstudio::api {
 class App;
 
-// GET /api/status, GET /api/logs, DELETE /api/logs (plain handlers, in that order).
+// GET /api/status (answered on the loop; counting has a thread of its own), GET /api/logs and
+// DELETE /api/logs (plain handlers), in that order.
 void register_core(App& app);
 
 }  // namespace zrstudio::api

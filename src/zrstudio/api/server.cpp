@@ -40,6 +40,12 @@ inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MIN{20};
 inline constexpr std::chrono::milliseconds ACCEPT_PAUSE_MAX{2000};
 // Size of one slice of a streamed file.
 inline constexpr std::size_t FILE_SLICE = 256 * 1024;
+// Most bytes of a reply body written by one step on the loop while other connections are busy: a
+// reply of megabytes is then sent in steps, so their answers are not queued behind one long copy
+// into the socket. Alone, a reply is written in as few steps as the socket takes.
+inline constexpr std::size_t WRITE_STEP = 64 * 1024;
+// Kept reply buffers are let go once no large reply has been written for this long.
+inline constexpr std::chrono::milliseconds QUIET_AFTER_LARGE{250};
 
 void StopSignal::request() {
   std::function<void()> fn;
@@ -83,7 +89,7 @@ std::string trim(std::string_view s) {
 
 struct Session;
 
-struct ServerState {
+struct ServerState : std::enable_shared_from_this<ServerState> {
   App& app;
   ServeOptions opts;
   uint16_t port = 0;
@@ -94,6 +100,10 @@ struct ServerState {
   std::unique_ptr<asio::steady_timer> stop_wake;  // wakes the main coroutine at a stop
   std::unique_ptr<asio::steady_timer> slot_wake;  // wakes the accept loop when a connection ends
   std::size_t max_sessions = 0;
+  // Letting go of kept reply buffers once large replies stop (see note_reply_done).
+  std::unique_ptr<asio::steady_timer> quiet;
+  std::chrono::steady_clock::time_point last_large{};
+  bool quiet_armed = false;
 
   ServerState(App& a, const ServeOptions& o, asio::io_context& ctx)
       : app(a), opts(o), workers(o.workers ? o.workers : 1), acceptor(ctx) {}
@@ -377,7 +387,39 @@ asio::awaitable<void> write_file(ServerState& st, Session& s, const Request& r, 
   }
 }
 
-// Takes the reply's body: a large listing is handed to the writer, not copied.
+void on_quiet(const std::weak_ptr<ServerState>& weak, const boost::system::error_code& ec) {
+  auto st = weak.lock();
+  if (!st) return;
+  if (ec || st->stopping) {
+    st->quiet_armed = false;
+    return;
+  }
+  const auto since = std::chrono::steady_clock::now() - st->last_large;
+  if (since < QUIET_AFTER_LARGE) {
+    st->quiet->expires_after(QUIET_AFTER_LARGE - since);
+    st->quiet->async_wait([weak](const boost::system::error_code& e) { on_quiet(weak, e); });
+    return;
+  }
+  st->quiet_armed = false;
+  // Trimming the allocator walks every heap: off the loop.
+  asio::post(st->workers, [] { reply_buffers::release(); });
+}
+
+// A reply is on the wire: its body goes back to the kept buffers, and once large replies stop
+// for a moment the kept ones are let go, so memory returns near idle after a burst.
+void note_reply_done(ServerState& st, std::string&& body) {
+  if (body.capacity() < reply_buffers::LARGE) return;
+  reply_buffers::give_back(std::move(body));
+  st.last_large = std::chrono::steady_clock::now();
+  if (st.quiet_armed || st.stopping || !st.quiet) return;
+  st.quiet_armed = true;
+  st.quiet->expires_after(QUIET_AFTER_LARGE);
+  st.quiet->async_wait(
+      [weak = st.weak_from_this()](const boost::system::error_code& e) { on_quiet(weak, e); });
+}
+
+// Takes the reply's body: a large listing is handed to the writer, not copied, and given back
+// to the kept buffers once written.
 asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r, Reply& rep, bool keep_alive,
                                   unsigned version) {
   if (rep.file && rep.status == 200) {
@@ -390,13 +432,19 @@ asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r,
     res.content_length(rep.body.size());
     http::response_serializer<http::empty_body> sr{res};
     co_await http::async_write_header(s.stream, sr, asio::use_awaitable);
+    note_reply_done(st, std::move(rep.body));
     co_return;
   }
   http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
   common_headers(res, rep, keep_alive);
   res.body() = std::move(rep.body);
   res.prepare_payload();
-  co_await http::async_write(s.stream, res, asio::use_awaitable);
+  http::response_serializer<http::string_body> sr{res};
+  if (res.body().size() > WRITE_STEP &&
+      std::any_of(st.sessions.begin(), st.sessions.end(), [&s](const Session* o) { return o != &s && o->busy; }))
+    sr.limit(WRITE_STEP);
+  co_await http::async_write(s.stream, sr, asio::use_awaitable);
+  note_reply_done(st, std::move(res.body()));
 }
 
 // The body ceiling of the route a request's head names (the default when no route takes it).
@@ -582,6 +630,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
 
   st.stop_wake = std::make_unique<asio::steady_timer>(ex);
   st.stop_wake->expires_at(asio::steady_timer::time_point::max());
+  st.quiet = std::make_unique<asio::steady_timer>(ex);
   stop.on_request([&st, ex] {
     asio::post(ex, [&st] {
       st.stopping = true;
@@ -592,6 +641,7 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
         if (!s->busy) s->stream.socket().cancel(ignored);
       st.stop_wake->cancel();
       if (st.slot_wake) st.slot_wake->cancel();
+      if (st.quiet) st.quiet->cancel();
     });
   });
 
@@ -631,6 +681,7 @@ void serve(App& app, const ServeOptions& opts, StopSignal& stop) {
   // Connections still open when the loop stopped are dropped with the state; plain handlers
   // that still run finish on the pool first.
   st->workers.join();
+  reply_buffers::release();
   if (failure) std::rethrow_exception(failure);
 }
 

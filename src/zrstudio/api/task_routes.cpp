@@ -248,12 +248,13 @@ Reply tasks_list(const std::string& project_id) {
   // Each row is written as it is read, on a read connection of its own: no tree per row and
   // nothing held that writers wait for. Members keep the table's column order, and refs/outputs
   // are decoded as a task row decodes them, so the text is what the row objects would give.
-  // Sized from the last listing: a reply of megabytes is not copied over and over as it grows.
+  // Sized from the last listing: a reply of megabytes is not copied over and over as it grows,
+  // and written into a kept buffer the server gives back once the reply is sent.
   static std::atomic<std::size_t> last_size{0};
   Reply reply;
   std::string& body = reply.body;
   const std::size_t guess = last_size.load(std::memory_order_relaxed);
-  body.reserve(guess + guess / 16 + 256);
+  body = reply_buffers::take(guess + guess / 16 + 256);
   json_text::Writer w(body);
   w.begin_object();
   w.key("tasks");
