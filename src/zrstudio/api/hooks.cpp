@@ -11,10 +11,13 @@
 #include "zrstudio/api/proxy_routes.h"
 #include "zrstudio/allmedia/routes.h"
 
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/core_routes.h"
@@ -70,11 +73,22 @@ boost::asio::awaitable<void> _startup() {
   if (parts.stats_init) parts.stats_init();
   if (parts.stats_loop) boost::asio::co_spawn(async::loop(), parts.stats_loop(), boost::asio::detached);
   boost::asio::co_spawn(async::loop(), _update_check_once(), boost::asio::detached);
+  std::vector<std::string> lines;
   if (db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
     worker::runner().dispatching.store(true);
-    db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
+    lines.push_back("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
   }
-  db::log(ready_line());
+  lines.push_back(ready_line());
+  // The lines are stored by a pool thread while the server starts listening: the first answer
+  // does not wait for the disk. They still come first in the log (see db::log_soon).
+  db::log_soon(std::move(lines));
+  boost::asio::post(async::default_pool(), [] {
+    try {
+      db::store_pending_logs();
+    } catch (const std::exception& e) {
+      spdlog::warn("start-up: cannot write the activity log: {}", e.what());
+    }
+  });
   co_return;
 }
 
