@@ -96,7 +96,7 @@ nlohmann::ordered_json all_settings();
 // Appends an activity-log entry (text unchanged) and trims the log to the newest LOG_KEEP entries.
 void log(std::string_view text);
 // Hands activity-log entries over to be stored later, all in one transaction, by
-// store_pending_logs() (start-up runs it on a pool thread, so that serving never waits for the
+// store_pending_logs() (start-up runs it on a thread of its own, so that serving never waits for the
 // disk to take its lines). Each entry keeps the time of this call. Until stored they come before
 // anything else in the log: log(), logs_since() and opening another file store them first.
 void log_soon(std::vector<std::string> texts);

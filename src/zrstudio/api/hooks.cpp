@@ -11,12 +11,12 @@
 #include "zrstudio/api/proxy_routes.h"
 #include "zrstudio/allmedia/routes.h"
 
-#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zrstudio/api/app.h"
@@ -79,16 +79,17 @@ boost::asio::awaitable<void> _startup() {
     lines.push_back("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
   }
   lines.push_back(ready_line());
-  // The lines are stored by a pool thread while the server starts listening: the first answer
-  // does not wait for the disk. They still come first in the log (see db::log_soon).
+  // The lines are stored by a thread of their own while the server starts listening: the first
+  // answer does not wait for the disk. They still come first in the log (see db::log_soon). Not
+  // the shared pool: making its threads would cost the start more than this one thread.
   db::log_soon(std::move(lines));
-  boost::asio::post(async::default_pool(), [] {
+  std::thread([] {
     try {
       db::store_pending_logs();
     } catch (const std::exception& e) {
       spdlog::warn("start-up: cannot write the activity log: {}", e.what());
     }
-  });
+  }).detach();
   co_return;
 }
 

@@ -60,7 +60,7 @@ inline std::chrono::milliseconds UPDATE_CHECK_DELAY{5000};
 
 // Run once on the loop before the server listens: starts the runner, the clean-up, the usage
 // counts, the delayed update check, resumes queued work and hands the resume and ready lines to
-// a pool thread that stores them (ahead of any later log entry). Throws on a failing step (the
+// a thread that stores them (ahead of any later log entry). Throws on a failing step (the
 // later steps do not run).
 boost::asio::awaitable<void> _startup();
 // Scheduled by _startup; waits UPDATE_CHECK_DELAY, then checks for a newer version once.
