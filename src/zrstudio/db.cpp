@@ -600,6 +600,11 @@ void init(const fs::path& db_file) {
 
     exec_script("PRAGMA journal_mode=WAL");
     exec_script("PRAGMA foreign_keys=ON");
+    // Schema, migrations and the repairs of every opening are one transaction: one commit (one
+    // sync) when any of them changed something, none otherwise, and an older file is either
+    // migrated whole or left as it was. Committed before init() returns, so before the runner
+    // can deal a task again.
+    exec_script("BEGIN IMMEDIATE");
     exec_script(SCHEMA);
 
     for (const auto& [table, cols] : MIGRATE) {
@@ -615,10 +620,6 @@ void init(const fs::path& db_file) {
     load_columns_locked();
     exec_script(PROTECT_TRIGGERS);
 
-    // The repairs of every opening are one transaction: one commit (one sync) when any of them
-    // changed something, none otherwise. Committed before init() returns, so before the runner
-    // can deal a task again.
-    exec_script("BEGIN IMMEDIATE");
     ensure_default_project();
     x("UPDATE tasks SET status='queued', progress=0, message=? WHERE status='running' AND origin='muse'",
       {RESUMED_MESSAGE});
