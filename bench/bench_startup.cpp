@@ -1,11 +1,13 @@
 // Start-up of `--server` over a data folder of 10,000 tasks: time from exec to the first answer
 // of GET /api/status, the program's resident memory at that answer and one second later (idle),
 // and the time from exec until the start's ready line can be read from the file by another
-// program (the activity lines of a start are stored while it already serves). Every timed start opens the database as an earlier start of this build left it (the
-// one-time work of a first start is done before timing, see started_db). The program of this
-// build runs beside a baseline build of the program named by ZR_BASELINE_PROGRAM (an executable
-// of another build tree, e.g. the commit before the window and image libraries were split into
-// modules; modules found beside it are copied with it), in one run on the same machine:
+// program (the activity lines of a start are stored while it already serves). Every timed start
+// opens the database as an earlier start of this build left it (the one-time work of a first
+// start is done before timing, see started_db). BM_FirstServerStart_* time the very first start
+// of a new installation instead: no database at all. The program of this build runs beside a
+// baseline build of the program named by ZR_BASELINE_PROGRAM (an executable of another build
+// tree, e.g. the commit before the window and image libraries were split into modules; modules
+// found beside it are copied with it), in one run on the same machine:
 //   ZR_BASELINE_PROGRAM=/path/to/old/build/tarvo-video-forvex build/bench_startup
 // The folders are made under $TMPDIR (TMPDIR=/dev/shm gives the figures without the disk).
 #include <arpa/inet.h>
@@ -230,7 +232,9 @@ const fs::path& started_db() {
   return done;
 }
 
-void start_bench(benchmark::State& state, const fs::path& exe, const std::string& name) {
+// `fresh`: every start finds no database at all (a new installation's first start) instead of
+// the started one of 10,000 tasks.
+void start_bench(benchmark::State& state, const fs::path& exe, const std::string& name, bool fresh = false) {
   if (exe.empty() || !fs::exists(exe)) {
     state.SkipWithError(("no program at '" + exe.string() + "' (set ZR_BASELINE_PROGRAM)").c_str());
     return;
@@ -248,7 +252,8 @@ void start_bench(benchmark::State& state, const fs::path& exe, const std::string
     // Every start opens the same database as the first: what a start leaves behind (its write-ahead
     // log, the log table) is not carried into the next.
     for (const char* f : {"studio.db-wal", "studio.db-shm"}) fs::remove(dir / "data" / f);
-    fs::copy_file(start_db, dir / "data" / "studio.db", fs::copy_options::overwrite_existing);
+    if (fresh) fs::remove(dir / "data" / "studio.db");
+    else fs::copy_file(start_db, dir / "data" / "studio.db", fs::copy_options::overwrite_existing);
     const Started s = start_program(dir);
     if (s.pid < 0) {
       state.SkipWithError("cannot start the program");
@@ -283,8 +288,17 @@ void BM_ServerStart_Baseline(benchmark::State& state) {
 void BM_ServerStart_ThisBuild(benchmark::State& state) {
   start_bench(state, fs::path(ZR_BIN_DIR) / "tarvo-video-forvex", "this");
 }
+void BM_FirstServerStart_Baseline(benchmark::State& state) {
+  const char* p = std::getenv("ZR_BASELINE_PROGRAM");
+  start_bench(state, p ? fs::path(p) : fs::path(), "baseline-fresh", true);
+}
+void BM_FirstServerStart_ThisBuild(benchmark::State& state) {
+  start_bench(state, fs::path(ZR_BIN_DIR) / "tarvo-video-forvex", "this-fresh", true);
+}
 BENCHMARK(BM_ServerStart_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServerStart_ThisBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstServerStart_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstServerStart_ThisBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
