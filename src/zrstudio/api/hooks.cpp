@@ -123,7 +123,15 @@ boost::asio::awaitable<void> _update_check_once() {
   }
 }
 
-boost::asio::awaitable<void> _shutdown() { co_await worker::runner().shutdown(); }
+boost::asio::awaitable<void> _shutdown() {
+  // A start stopped at once still leaves its lines in the log.
+  try {
+    db::store_pending_logs();
+  } catch (const std::exception& e) {
+    spdlog::warn("shut-down: cannot write the activity log: {}", e.what());
+  }
+  co_await worker::runner().shutdown();
+}
 
 App& build_app() {
   static std::once_flag once;

@@ -65,7 +65,8 @@ inline std::chrono::milliseconds UPDATE_CHECK_DELAY{5000};
 boost::asio::awaitable<void> _startup();
 // Scheduled by _startup; waits UPDATE_CHECK_DELAY, then checks for a newer version once.
 boost::asio::awaitable<void> _update_check_once();
-// Run once on the loop after the server stopped accepting: lets the runner end its work.
+// Run once on the loop after the server stopped accepting: stores start-up lines not stored yet,
+// then lets the runner end its work.
 boost::asio::awaitable<void> _shutdown();
 
 // The ready line written at the end of start-up.
