@@ -1,13 +1,18 @@
 // Start-up of `--server` over a data folder of 10,000 tasks: time from exec to the first answer
-// of GET /api/status, and the program's resident memory at that answer and one second later
-// (idle). Every timed start opens the database as an earlier start of this build left it (the
-// one-time work of a first start is done before timing, see started_db). The program of this
-// build runs beside a baseline build of the program named by ZR_BASELINE_PROGRAM (an executable
-// of another build tree, e.g. the commit before the window and image libraries were split into
-// modules; modules found beside it are copied with it), in one run on the same machine:
+// of GET /api/status, the program's resident memory at that answer and one second later (idle),
+// and the time from exec until the start's ready line can be read from the file by another
+// program (the activity lines of a start are stored while it already serves). Every timed start
+// opens the database as an earlier start of this build left it (the one-time work of a first
+// start is done before timing, see started_db). BM_FirstServerStart_* time the very first start
+// of a new installation instead: no database at all. The program of this build runs beside a
+// baseline build of the program named by ZR_BASELINE_PROGRAM (an executable of another build
+// tree, e.g. the commit before the window and image libraries were split into modules; modules
+// found beside it are copied with it), in one run on the same machine:
 //   ZR_BASELINE_PROGRAM=/path/to/old/build/tarvo-video-forvex build/bench_startup
+// The folders are made under $TMPDIR (TMPDIR=/dev/shm gives the figures without the disk).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -105,6 +110,22 @@ bool status_answers(int port) {
   return ok;
 }
 
+// True once the ready line of the start is in the file, read by a connection of our own.
+bool ready_line_stored(const fs::path& file) {
+  sqlite3* c = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT 1 FROM logs WHERE text LIKE '%đã sẵn sàng.' LIMIT 1", -1, &st, nullptr) ==
+        SQLITE_OK)
+      found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return found;
+}
+
 double rss_mib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -119,6 +140,7 @@ struct Started {
   pid_t pid = -1;
   bool up = false;
   double seconds = 0;
+  std::chrono::steady_clock::time_point exec_at;
 };
 
 Started start_program(const fs::path& dir) {
@@ -157,7 +179,7 @@ Started start_program(const fs::path& dir) {
   posix_spawnattr_setsigdefault(&at, &all);
   posix_spawnattr_setsigmask(&at, &none);
   Started s;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = s.exec_at = std::chrono::steady_clock::now();
   const int rc = ::posix_spawn(&s.pid, prog.c_str(), &fa, &at, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
@@ -200,6 +222,7 @@ const fs::path& started_db() {
   const fs::path file = dir / "data" / "studio.db";
   // Whatever the ended program left in its write-ahead log goes into the file itself.
   db::init(file);
+  db::x("DELETE FROM logs");  // every timed start's ready line is then the only one
   db::x("PRAGMA wal_checkpoint(TRUNCATE)");
   if (db::get_setting("stats_backfilled") != "1")
     throw std::runtime_error("the first start did not leave its one-time work done");
@@ -209,7 +232,9 @@ const fs::path& started_db() {
   return done;
 }
 
-void start_bench(benchmark::State& state, const fs::path& exe, const std::string& name) {
+// `fresh`: every start finds no database at all (a new installation's first start) instead of
+// the started one of 10,000 tasks.
+void start_bench(benchmark::State& state, const fs::path& exe, const std::string& name, bool fresh = false) {
   if (exe.empty() || !fs::exists(exe)) {
     state.SkipWithError(("no program at '" + exe.string() + "' (set ZR_BASELINE_PROGRAM)").c_str());
     return;
@@ -222,12 +247,13 @@ void start_bench(benchmark::State& state, const fs::path& exe, const std::string
     return;
   }
   const fs::path dir = install(exe, name);
-  double rss = 0, idle = 0;
+  double rss = 0, idle = 0, stored = 0;
   for (auto _ : state) {
     // Every start opens the same database as the first: what a start leaves behind (its write-ahead
     // log, the log table) is not carried into the next.
     for (const char* f : {"studio.db-wal", "studio.db-shm"}) fs::remove(dir / "data" / f);
-    fs::copy_file(start_db, dir / "data" / "studio.db", fs::copy_options::overwrite_existing);
+    if (fresh) fs::remove(dir / "data" / "studio.db");
+    else fs::copy_file(start_db, dir / "data" / "studio.db", fs::copy_options::overwrite_existing);
     const Started s = start_program(dir);
     if (s.pid < 0) {
       state.SkipWithError("cannot start the program");
@@ -235,6 +261,13 @@ void start_bench(benchmark::State& state, const fs::path& exe, const std::string
     }
     state.SetIterationTime(s.seconds);
     rss += rss_mib(s.pid);
+    if (s.up) {
+      // The ready line: stored before the first answer by the baseline, just after it here.
+      const fs::path file = dir / "data" / "studio.db";
+      while (!ready_line_stored(file) && std::chrono::steady_clock::now() - s.exec_at < 10s)
+        std::this_thread::sleep_for(200us);
+      stored += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.exec_at).count();
+    }
     std::this_thread::sleep_for(1s);
     idle += rss_mib(s.pid);
     end_program(s.pid);
@@ -245,6 +278,7 @@ void start_bench(benchmark::State& state, const fs::path& exe, const std::string
   }
   state.counters["rss_at_answer_MiB"] = rss / static_cast<double>(state.iterations());
   state.counters["rss_idle_1s_MiB"] = idle / static_cast<double>(state.iterations());
+  state.counters["ready_line_stored_ms"] = stored / static_cast<double>(state.iterations());
 }
 
 void BM_ServerStart_Baseline(benchmark::State& state) {
@@ -254,8 +288,17 @@ void BM_ServerStart_Baseline(benchmark::State& state) {
 void BM_ServerStart_ThisBuild(benchmark::State& state) {
   start_bench(state, fs::path(ZR_BIN_DIR) / "tarvo-video-forvex", "this");
 }
+void BM_FirstServerStart_Baseline(benchmark::State& state) {
+  const char* p = std::getenv("ZR_BASELINE_PROGRAM");
+  start_bench(state, p ? fs::path(p) : fs::path(), "baseline-fresh", true);
+}
+void BM_FirstServerStart_ThisBuild(benchmark::State& state) {
+  start_bench(state, fs::path(ZR_BIN_DIR) / "tarvo-video-forvex", "this-fresh", true);
+}
 BENCHMARK(BM_ServerStart_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServerStart_ThisBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstServerStart_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FirstServerStart_ThisBuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 

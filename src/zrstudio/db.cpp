@@ -216,6 +216,18 @@ std::int64_t mono_ns() {
       .count();
 }
 
+// Activity-log entries handed over by log_soon() and not stored yet, each with the time of its
+// hand-over. Taken only while g_lock is held (the store's lock first, then this one), except by
+// log_soon(), which takes this one alone.
+struct LogBacklog {
+  std::mutex mu;
+  std::vector<std::pair<double, std::string>> entries;
+};
+LogBacklog& g_backlog = *new LogBacklog;
+
+// Stores the backlog, before the caller's own statement; g_lock held.
+void store_backlog_locked();
+
 std::shared_ptr<spdlog::logger> lg() {
   static auto l = logfile::logger("zrstudio.db");
   return l;
@@ -621,6 +633,14 @@ void init() { init(paths::DB_FILE()); }
 void init(const fs::path& db_file) {
   readers_off();
   std::lock_guard lk(g_lock);
+  // Entries handed over while the former file was open belong to it.
+  if (g.conn) {
+    try {
+      store_backlog_locked();
+    } catch (const std::exception& e) {
+      lg()->warn("activity log entries lost on reopening the store: {}", e.what());
+    }
+  }
   close_locked();
   g.watched_dirty = false;
   g.data_version = -1;
@@ -648,6 +668,11 @@ void init(const fs::path& db_file) {
 
     exec_script("PRAGMA journal_mode=WAL");
     exec_script("PRAGMA foreign_keys=ON");
+    // Schema, migrations and the repairs of every opening are one transaction: one commit (one
+    // sync) when any of them changed something, none otherwise, and an older file is either
+    // migrated whole or left as it was. Committed before init() returns, so before the runner
+    // can deal a task again.
+    exec_script("BEGIN IMMEDIATE");
     exec_script(SCHEMA);
 
     for (const auto& [table, cols] : MIGRATE) {
@@ -671,6 +696,7 @@ void init(const fs::path& db_file) {
     // Passwords stored in clear by an older file are protected now, not only on their next write.
     x("UPDATE proxies SET password = zr_protect(password) "
       "WHERE password <> '' AND substr(password, 1, 5) <> 'enc1:'");
+    exec_script("COMMIT");
     // Separate readers need WAL (a file in memory, for one, has none and cannot be shared).
     auto mode = one("PRAGMA journal_mode");
     if (mode && (*mode)["journal_mode"] == "wal") {
@@ -1049,12 +1075,64 @@ ojson all_settings() {
 // ---------------------------------------------------------------------------------------------
 // Activity log
 
+namespace {
+
+void store_backlog_locked() {
+  std::vector<std::pair<double, std::string>> batch;
+  {
+    std::lock_guard lk(g_backlog.mu);
+    batch.swap(g_backlog.entries);
+  }
+  if (batch.empty()) return;
+  require_open();
+  // A savepoint, so that it also works inside a transaction of the caller's.
+  exec_script("SAVEPOINT zr_log_backlog");
+  try {
+    for (auto& [t, text] : batch) x("INSERT INTO logs(t, text) VALUES(?, ?)", {t, std::move(text)});
+    x("DELETE FROM logs WHERE id <= (SELECT MAX(id) FROM logs) - ?", {LOG_KEEP});
+    exec_script("RELEASE zr_log_backlog");
+  } catch (...) {
+    sqlite3_exec(g.conn, "ROLLBACK TO zr_log_backlog; RELEASE zr_log_backlog", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+}  // namespace
+
 void log(std::string_view text) {
+  std::lock_guard lk(g_lock);
+  store_backlog_locked();
   x("INSERT INTO logs(t, text) VALUES(?, ?)", {now(), std::string(text)});
   x("DELETE FROM logs WHERE id <= (SELECT MAX(id) FROM logs) - ?", {LOG_KEEP});
 }
 
+void log_soon(std::vector<std::string> texts) {
+  const double t = now();
+  std::lock_guard lk(g_backlog.mu);
+  for (auto& text : texts) g_backlog.entries.emplace_back(t, std::move(text));
+}
+
+void store_pending_logs() {
+  std::lock_guard lk(g_lock);
+  store_backlog_locked();
+}
+
+void clear_logs() {
+  std::lock_guard lk(g_lock);
+  // Entries handed over before the clear belong to what is cleared; stored and removed with it
+  // rather than showing up after it.
+  store_backlog_locked();
+  x("DELETE FROM logs");
+}
+
 Rows logs_since(std::int64_t since_id, std::int64_t limit) {
+  std::lock_guard lk(g_lock);
+  try {
+    store_backlog_locked();
+  } catch (const std::exception& e) {
+    // A reader still gets what is stored.
+    lg()->warn("activity log entries lost: {}", e.what());
+  }
   return q("SELECT id, t, text FROM logs WHERE id > ? ORDER BY id LIMIT ?", {since_id, limit});
 }
 

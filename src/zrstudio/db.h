@@ -95,7 +95,17 @@ nlohmann::ordered_json all_settings();
 
 // Appends an activity-log entry (text unchanged) and trims the log to the newest LOG_KEEP entries.
 void log(std::string_view text);
+// Hands activity-log entries over to be stored later, all in one transaction, by
+// store_pending_logs() (start-up runs it on a thread of its own, so that serving never waits for the
+// disk to take its lines). Each entry keeps the time of this call. Until stored they come before
+// anything else in the log: log(), logs_since() and opening another file store them first.
+void log_soon(std::vector<std::string> texts);
+// Stores the entries handed to log_soon() that are not stored yet (nothing when there are none).
+// Throws db::Error when they cannot be written; they are not kept for another try.
+void store_pending_logs();
 // Entries with id > since_id, oldest first, at most `limit`: objects {id, t, text}.
+// Empties the activity log, entries handed to log_soon() included; ids keep growing after it.
+void clear_logs();
 Rows logs_since(std::int64_t since_id, std::int64_t limit = LOGS_SINCE_LIMIT);
 
 // One result row of read(), column by column; valid only inside the callback it is given to.

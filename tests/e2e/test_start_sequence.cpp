@@ -1,7 +1,14 @@
 // Starting the program in a folder of its own: a bad port setting, a fresh server-only start,
-// the orderly end on SIGTERM/SIGINT, and the dialog routes of a run without a window.
+// the orderly end on SIGTERM/SIGINT, the dialog routes of a run without a window, and what a
+// start has stored in its file by its first answer and shortly after.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app_harness.h"
 
@@ -12,6 +19,27 @@ namespace {
 void expect_data_folders(const AppHarness& app) {
   for (const char* d : {"data", "data/chrome", "data/refs", "data/characters", "data/thumbs"})
     EXPECT_TRUE(fs::is_directory(app.dir() / d)) << d;
+}
+
+using Texts = std::vector<std::string>;
+
+// The first column of every row of `sql`, run on the program's file through a connection of the
+// test's own, as another program reading the file would.
+Texts raw_column(const fs::path& file, const std::string& sql) {
+  Texts out;
+  sqlite3* c = nullptr;
+  if (sqlite3_open(file.c_str(), &c) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
 }
 
 }  // namespace
@@ -57,5 +85,49 @@ TEST(StartSequence, ServerOnlyRunHasNoDialogs) {
   auto r = http(app.port(), "POST", "/api/settings/pick-output");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"detail":"Không mở được hộp thoại"})");
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// The repair of a task left running is in the file by the first answer (a start killed right
+// after it loses nothing); the start's own activity lines follow on their own, with nobody
+// reading the log through the program, in their order and next to each other.
+TEST(StartSequence, RepairIsStoredBeforeTheFirstAnswerAndTheStartLinesFollow) {
+  AppHarness app;
+  app.env["DISPLAY"] = std::nullopt;
+  app.start({"--server"});
+  ASSERT_TRUE(app.wait_port()) << app.err();
+  ASSERT_EQ(app.stop(), 0);
+  const fs::path file = app.data() / "studio.db";
+  raw_column(file,
+             "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at) "
+             "SELECT 't1', id, 1, 'image', 'p', '9:16', 'running', 1, 1 FROM projects LIMIT 1");
+  ASSERT_EQ(raw_column(file, "SELECT status FROM tasks WHERE id='t1'"), Texts{"running"});
+
+  app.start({"--server"});
+  ASSERT_TRUE(app.wait_port()) << app.err();
+  ASSERT_EQ(http(app.port(), "GET", "/api/status").status, 200);
+  app.signal(SIGKILL);
+  ASSERT_TRUE(app.wait_exit(10s).has_value());
+  EXPECT_EQ(raw_column(file, "SELECT status FROM tasks WHERE id='t1'"), Texts{"queued"});
+
+  const std::string last = raw_column(file, "SELECT coalesce(max(id), 0) FROM logs").at(0);
+  const std::string since = "SELECT text FROM logs WHERE id > " + last + " ORDER BY id";
+  app.start({"--server"});
+  ASSERT_TRUE(app.wait_port()) << app.err();
+  ASSERT_EQ(http(app.port(), "GET", "/api/status").status, 200);
+  auto is_ready = [](const std::string& t) {
+    const std::string tail = " đã sẵn sàng.";
+    return t.rfind("[HỆ THỐNG] Tarvo Video Forvex v", 0) == 0 && t.size() > tail.size() &&
+           t.compare(t.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  Texts lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines = raw_column(file, since);
+    if (std::any_of(lines.begin(), lines.end(), is_ready)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(lines.size(), 2u) << app.err();
+  EXPECT_EQ(lines[0], "[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
+  EXPECT_TRUE(is_ready(lines[1])) << lines[1];
   EXPECT_EQ(app.stop(), 0);
 }

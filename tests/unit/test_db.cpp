@@ -470,6 +470,77 @@ TEST_F(DbTest, ActivityLogKeepsNewestAndIdsNeverRepeat) {
   EXPECT_EQ(after[0]["text"], "sau khi xoá");
 }
 
+// Texts of the activity log as another program reading the file sees them, oldest first.
+std::vector<std::string> raw_log_texts(const fs::path& file) {
+  std::vector<std::string> out;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT text FROM logs ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+// Entries handed over for later keep their place ahead of whatever touches the log next, are
+// stored exactly once, and are committed when stored.
+TEST_F(DbTest, EntriesHandedOverForLaterComeFirstAndAreStoredOnce) {
+  open();
+  db::log_soon({"một", "hai"});
+  EXPECT_TRUE(raw_log_texts(file_).empty()) << "nothing is written at hand-over";
+  db::log("ba");
+  EXPECT_EQ(raw_log_texts(file_), (Texts{"một", "hai", "ba"}));
+  db::store_pending_logs();  // already stored: nothing again
+  EXPECT_EQ(raw_log_texts(file_).size(), 3u);
+
+  // A reader of the log gets them too, and they carry the time of the hand-over.
+  auto clock = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  const double before = clock();
+  db::log_soon({"bốn"});
+  const double after = clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto rows = db::logs_since(0);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3]["text"], "bốn");
+  EXPECT_GE(rows[3]["t"].get<double>(), before);
+  EXPECT_LE(rows[3]["t"].get<double>(), after);
+
+  // Stored by another thread, without any reader or writer asking: committed, seen from outside.
+  db::log_soon({"năm", "sáu"});
+  std::thread([] { db::store_pending_logs(); }).join();
+  EXPECT_EQ(raw_log_texts(file_), (Texts{"một", "hai", "ba", "bốn", "năm", "sáu"}));
+
+  // A clear takes the entries handed over before it: they do not come back after it.
+  db::log_soon({"xoá"});
+  db::clear_logs();
+  db::store_pending_logs();
+  EXPECT_TRUE(raw_log_texts(file_).empty());
+  db::log("sau xoá");
+  EXPECT_EQ(raw_log_texts(file_), Texts{"sau xoá"});
+
+  // Opening another file first stores them in the file they were handed over for.
+  db::log_soon({"bảy"});
+  const fs::path other = dir_ / "other.db";
+  db::init(other);
+  db::log("khác");
+  EXPECT_EQ(raw_log_texts(file_).back(), "bảy");
+  EXPECT_EQ(raw_log_texts(other), Texts{"khác"});
+}
+
+TEST_F(DbTest, EntriesThatCannotBeStoredAreAnErrorAndNotRetried) {
+  open();
+  db::x("DROP TABLE logs");
+  db::log_soon({"mất"});
+  EXPECT_THROW(db::store_pending_logs(), db::Error);
+  db::x("CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, t REAL NOT NULL, text TEXT NOT NULL)");
+  db::log("sau");
+  EXPECT_EQ(raw_log_texts(file_), Texts{"sau"});
+}
+
 TEST(DbNormRefs, Table) {
   struct Case {
     const char* name;

@@ -101,7 +101,7 @@ Reply logs(Request& req) {
 
 Reply clear_logs(Request&) {
   // Ids keep growing after a clear, so a reader polling with its last id sees only new entries.
-  db::x("DELETE FROM logs");
+  db::clear_logs();
   return ok();
 }
 

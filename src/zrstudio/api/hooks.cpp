@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/core_routes.h"
@@ -70,11 +73,23 @@ boost::asio::awaitable<void> _startup() {
   if (parts.stats_init) parts.stats_init();
   if (parts.stats_loop) boost::asio::co_spawn(async::loop(), parts.stats_loop(), boost::asio::detached);
   boost::asio::co_spawn(async::loop(), _update_check_once(), boost::asio::detached);
+  std::vector<std::string> lines;
   if (db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
     worker::runner().dispatching.store(true);
-    db::log("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
+    lines.push_back("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
   }
-  db::log(ready_line());
+  lines.push_back(ready_line());
+  // The lines are stored by a thread of their own while the server starts listening: the first
+  // answer does not wait for the disk. They still come first in the log (see db::log_soon). Not
+  // the shared pool: making its threads would cost the start more than this one thread.
+  db::log_soon(std::move(lines));
+  std::thread([] {
+    try {
+      db::store_pending_logs();
+    } catch (const std::exception& e) {
+      spdlog::warn("start-up: cannot write the activity log: {}", e.what());
+    }
+  }).detach();
   co_return;
 }
 
@@ -108,7 +123,15 @@ boost::asio::awaitable<void> _update_check_once() {
   }
 }
 
-boost::asio::awaitable<void> _shutdown() { co_await worker::runner().shutdown(); }
+boost::asio::awaitable<void> _shutdown() {
+  // A start stopped at once still leaves its lines in the log.
+  try {
+    db::store_pending_logs();
+  } catch (const std::exception& e) {
+    spdlog::warn("shut-down: cannot write the activity log: {}", e.what());
+  }
+  co_await worker::runner().shutdown();
+}
 
 App& build_app() {
   static std::once_flag once;

@@ -59,12 +59,14 @@ StartupParts& startup_parts();
 inline std::chrono::milliseconds UPDATE_CHECK_DELAY{5000};
 
 // Run once on the loop before the server listens: starts the runner, the clean-up, the usage
-// counts, the delayed update check, resumes queued work and writes the ready line. Throws on a
-// failing step (the later steps do not run).
+// counts, the delayed update check, resumes queued work and hands the resume and ready lines to
+// a thread that stores them (ahead of any later log entry). Throws on a failing step (the
+// later steps do not run).
 boost::asio::awaitable<void> _startup();
 // Scheduled by _startup; waits UPDATE_CHECK_DELAY, then checks for a newer version once.
 boost::asio::awaitable<void> _update_check_once();
-// Run once on the loop after the server stopped accepting: lets the runner end its work.
+// Run once on the loop after the server stopped accepting: stores start-up lines not stored yet,
+// then lets the runner end its work.
 boost::asio::awaitable<void> _shutdown();
 
 // The ready line written at the end of start-up.
