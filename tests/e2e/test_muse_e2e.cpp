@@ -106,6 +106,18 @@ class MuseE2E : public ::testing::Test {
     return zrtest::sign_in_browser(c, *standin, account);
   }
 
+  // Signs the account in, sends one prompt and waits for its results; `thread` gets the
+  // conversation's id.
+  std::vector<Json> one_result(MuseClient& c, const std::string& account, const std::string& kind,
+                               const std::string& prompt, const std::string& ratio, std::string& thread) {
+    return run([&]() -> asio::awaitable<std::vector<Json>> {
+      co_await sign_in(c, account);
+      co_await c.ensure_ready();
+      thread = co_await c.submit(kind, prompt, ratio, {});
+      co_return co_await c.wait_result(thread, kind, 60);
+    }());
+  }
+
   fs::path png(const std::string& name, int seed) {
     // Small distinct files; their bytes only need to arrive unchanged.
     std::string data = "\x89PNG\r\n\x1a\n" + std::string(1000 + seed, static_cast<char>('a' + seed));
@@ -212,12 +224,7 @@ TEST_F(MuseE2E, FiveMiBResultIsSavedWholeByTheBrowserOrReadInTwoMiBSlices) {
   standin->queue("dl1", Json::array({{{"files", Json::array({{{"kind", "image"}, {"width", 64}, {"height", 64},
                                                                {"bytes", FIVE_MIB}}})}}}));
   std::string thread;
-  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
-    co_await sign_in(*c, "dl1");
-    co_await c->ensure_ready();
-    thread = co_await c->submit("image", "ảnh lớn", "1:1", {});
-    co_return co_await c->wait_result(thread, "image", 60);
-  }());
+  auto got = one_result(*c, "dl1", "image", "ảnh lớn", "1:1", thread);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["bytes"], FIVE_MIB);
   Json t = standin->thread(thread);
@@ -241,12 +248,7 @@ TEST_F(MuseE2E, AFailedWholeSaveFallsBackToSlicesAndLeavesNoFile) {
   auto c = client("dl2");
   standin->queue("dl2", Json::array({{{"files", Json::array({{{"kind", "video"}, {"bytes", FIVE_MIB}}})}}}));
   std::string thread;
-  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
-    co_await sign_in(*c, "dl2");
-    co_await c->ensure_ready();
-    thread = co_await c->submit("video", "sóng", "16:9", {});
-    co_return co_await c->wait_result(thread, "video", 60);
-  }());
+  auto got = one_result(*c, "dl2", "video", "sóng", "16:9", thread);
   ASSERT_EQ(got.size(), 1u);
   const std::string path = got[0]["path"].get<std::string>();
   const std::string digest = standin->thread(thread)["media"][0]["sha256"].get<std::string>();
@@ -323,12 +325,8 @@ TEST_F(MuseE2E, AFailedWholeSaveFallsBackToSlicesAndLeavesNoFile) {
 TEST_F(MuseE2E, DownloadsOfSomeoneElseDuringASaveReachTheirFolder) {
   auto c = client("dl3");
   standin->queue("dl3", Json::array({{{"files", Json::array({{{"kind", "video"}, {"bytes", 3 * 1048576}}})}}}));
-  auto got = run([&]() -> asio::awaitable<std::vector<Json>> {
-    co_await sign_in(*c, "dl3");
-    co_await c->ensure_ready();
-    auto thread = co_await c->submit("video", "mưa", "16:9", {});
-    co_return co_await c->wait_result(thread, "video", 60);
-  }());
+  std::string thread;
+  auto got = one_result(*c, "dl3", "video", "mưa", "16:9", thread);
   ASSERT_EQ(got.size(), 1u);
   auto user_download = [&](const std::string& name) {
     return run(c->session->evaluate("var a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['hello'])); "
