@@ -714,14 +714,21 @@ bool is_open() {
   return g.conn != nullptr;
 }
 
+namespace {
+// The lock was just taken by this thread: an outermost hold starts its timing when watched.
+void hold_begins() {
+  if (t_depth++ == 0) t_since_ns = g_watch_holds.load(std::memory_order_relaxed) ? mono_ns() : 0;
+}
+}  // namespace
+
 void StoreLock::lock() {
   m_.lock();
-  if (t_depth++ == 0) t_since_ns = g_watch_holds.load(std::memory_order_relaxed) ? mono_ns() : 0;
+  hold_begins();
 }
 
 bool StoreLock::try_lock() {
   if (!m_.try_lock()) return false;
-  if (t_depth++ == 0) t_since_ns = g_watch_holds.load(std::memory_order_relaxed) ? mono_ns() : 0;
+  hold_begins();
   return true;
 }
 
@@ -1077,6 +1084,9 @@ ojson all_settings() {
 
 namespace {
 
+// Keeps the newest LOG_KEEP entries; g_lock held.
+void trim_log_locked() { x("DELETE FROM logs WHERE id <= (SELECT MAX(id) FROM logs) - ?", {LOG_KEEP}); }
+
 void store_backlog_locked() {
   std::vector<std::pair<double, std::string>> batch;
   {
@@ -1089,7 +1099,7 @@ void store_backlog_locked() {
   exec_script("SAVEPOINT zr_log_backlog");
   try {
     for (auto& [t, text] : batch) x("INSERT INTO logs(t, text) VALUES(?, ?)", {t, std::move(text)});
-    x("DELETE FROM logs WHERE id <= (SELECT MAX(id) FROM logs) - ?", {LOG_KEEP});
+    trim_log_locked();
     exec_script("RELEASE zr_log_backlog");
   } catch (...) {
     sqlite3_exec(g.conn, "ROLLBACK TO zr_log_backlog; RELEASE zr_log_backlog", nullptr, nullptr, nullptr);
@@ -1103,7 +1113,7 @@ void log(std::string_view text) {
   std::lock_guard lk(g_lock);
   store_backlog_locked();
   x("INSERT INTO logs(t, text) VALUES(?, ?)", {now(), std::string(text)});
-  x("DELETE FROM logs WHERE id <= (SELECT MAX(id) FROM logs) - ?", {LOG_KEEP});
+  trim_log_locked();
 }
 
 void log_soon(std::vector<std::string> texts) {

@@ -65,6 +65,17 @@ std::string ready_line() {
   return std::string("[HỆ THỐNG] ") + paths::APP_NAME + " v" + paths::VERSION + " đã sẵn sàng.";
 }
 
+namespace {
+// Stores the activity-log lines handed over for later; a failure is only reported.
+void store_pending_lines(const char* when) {
+  try {
+    db::store_pending_logs();
+  } catch (const std::exception& e) {
+    spdlog::warn("{}: cannot write the activity log: {}", when, e.what());
+  }
+}
+}  // namespace
+
 boost::asio::awaitable<void> _startup() {
   // Everything here is short and local: the server starts listening only after this returns.
   worker::runner().start();
@@ -83,13 +94,7 @@ boost::asio::awaitable<void> _startup() {
   // answer does not wait for the disk. They still come first in the log (see db::log_soon). Not
   // the shared pool: making its threads would cost the start more than this one thread.
   db::log_soon(std::move(lines));
-  std::thread([] {
-    try {
-      db::store_pending_logs();
-    } catch (const std::exception& e) {
-      spdlog::warn("start-up: cannot write the activity log: {}", e.what());
-    }
-  }).detach();
+  std::thread([] { store_pending_lines("start-up"); }).detach();
   co_return;
 }
 
@@ -125,11 +130,7 @@ boost::asio::awaitable<void> _update_check_once() {
 
 boost::asio::awaitable<void> _shutdown() {
   // A start stopped at once still leaves its lines in the log.
-  try {
-    db::store_pending_logs();
-  } catch (const std::exception& e) {
-    spdlog::warn("shut-down: cannot write the activity log: {}", e.what());
-  }
+  store_pending_lines("shut-down");
   co_await worker::runner().shutdown();
 }
 

@@ -542,8 +542,7 @@ void Runner::_dispatch() {
   const DealCache& dc = *deal_;
   const auto& accs = dc.accs;
   std::vector<Dealer::Account> limits = dc.limits;
-  std::vector<bool> out(accs.size());
-  for (std::size_t i = 0; i < accs.size(); ++i) limits[i].out = out[i] = quota_exhausted(*accs[i], t_now, dc.use_topup);
+  for (std::size_t i = 0; i < accs.size(); ++i) limits[i].out = quota_exhausted(*accs[i], t_now, dc.use_topup);
   Dealer dealer(std::move(limits), dc.slow_video, dc.mode, dc.max_total, dc.max_accs, active_meta_, active_.size());
 
   // The queue in dealing order: each group's listing is read only as long as the group has room,
@@ -614,7 +613,7 @@ void Runner::_dispatch() {
       Row row = Row::object();
       row["id"] = t.id;
       row["kind"] = t.kind;
-      _start(row, accs[i], static_cast<bool>(out[i]));
+      _start(row, accs[i], dealer.used_up(i));
     }
   }
 }

@@ -97,6 +97,8 @@ class Dealer {
          std::size_t running);
   // Whether an account could take a task of the group now (room only shrinks as tasks are dealt).
   bool room(bool image) const { return image ? room_image_ : room_video_; }
+  // Whether account `i` had used up its quota when the dealer was made.
+  bool used_up(std::size_t i) const { return accs_[i].out; }
   // A conversation that a running task follows: no other task following it is dealt.
   void conversation_in_use(std::string session);
   // The position of the account that takes the task, or `none`; `rr` is the rotation counter.
