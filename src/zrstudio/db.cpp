@@ -549,7 +549,7 @@ std::unique_ptr<ReadConn> open_reader(const fs::path& file, std::uint64_t gen) {
   if (rc != SQLITE_OK) fail_on(r->conn, rc);
   sqlite3_busy_timeout(r->conn, BUSY_TIMEOUT_MS);
   sqlite3_extended_result_codes(r->conn, 1);
-  rc = sqlite3_exec(r->conn, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(r->conn, "PRAGMA query_only=1; PRAGMA cache_size=-16384", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) fail_on(r->conn, rc);
   return r;
 }
@@ -816,6 +816,33 @@ std::string_view Cells::text(int i) const {
   const char* p = static_cast<const char*>(sqlite3_column_blob(st, i));
   int len = sqlite3_column_bytes(st, i);
   return p ? std::string_view(p, static_cast<size_t>(len)) : std::string_view();
+}
+
+Cells::Cell Cells::cell(int i) const {
+  // The column's own value object: one call into the statement, then plain reads of the value
+  // (the statement is used by this thread alone while the row is read).
+  sqlite3_value* v = sqlite3_column_value(static_cast<sqlite3_stmt*>(s_), i);
+  Cell c;
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      c.type = Type::Integer;
+      c.integer = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      c.type = Type::Real;
+      c.real = sqlite3_value_double(v);
+      break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      c.type = Type::Text;
+      const char* p = static_cast<const char*>(sqlite3_value_blob(v));
+      const int len = sqlite3_value_bytes(v);
+      if (p) c.text = std::string_view(p, static_cast<std::size_t>(len));
+      break;
+    }
+    default: break;
+  }
+  return c;
 }
 
 Value Cells::value(int i) const { return column_value(static_cast<sqlite3_stmt*>(s_), i); }

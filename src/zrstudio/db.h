@@ -121,6 +121,14 @@ class Cells {
   std::string_view text(int i) const;
   // The column as a value, as q() would give it.
   Value value(int i) const;
+  // The column's type and content in one look (cheaper than type() and then the content).
+  struct Cell {
+    Type type = Type::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string_view text;  // valid until the next step
+  };
+  Cell cell(int i) const;
 
  private:
   void* s_;

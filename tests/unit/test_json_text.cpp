@@ -59,7 +59,12 @@ TEST(JsonText, WriterWritesWhatCompactWrites) {
       // Escapes already written before a malformed byte further on: none of them may stay.
       "esc\"aped\\\x01 then \xff", "đ\tđ\xc3", "abcdefgh\"ijklmnop\xed\xa0\x80",
       // Escapes and non-ASCII in turn, across eight-byte steps.
-      "Cô \"gái\" đẹp\n\x1f\u00e9\x7f\"\"\\\\ 😀abcdefgh\"", "\"abcdefgh", "abcdefg\"", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\""};
+      "Cô \"gái\" đẹp\n\x1f\u00e9\x7f\"\"\\\\ 😀abcdefgh\"", "\"abcdefgh", "abcdefg\"", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\"",
+      // Accented text read byte by byte: sequences cut at the end, the three-byte leads with a
+      // narrower second byte, and a long plain run back to eight-byte steps before an escape.
+      "đđ\xc3", "ảả\xe1\xba", "ả\xed\x9f\xbf\xed\xa0\x80", "ả\xe0\xa0\x80\xe0\x9f\xbf", "ả\xef\xbf\xbf\xf4\x8f\xbf\xbf",
+      "Một cô gái mặc áo dài trắng đi dạo trên phố cổ Hội An lúc hoàng hôn \"f/1.4\" số 12",
+      "đ" "abcdefghijklmnopqrstuvwxyz" "\"\x01" "đ", "ả" "abcdefghijklmnopqrstuvwxyz" "ả\xff"};
   ojson arr = ojson::array();
   std::string out;
   {

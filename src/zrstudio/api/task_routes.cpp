@@ -276,14 +276,14 @@ Reply tasks_list(const std::string& project_id) {
       }
     }
     w.begin_object();
-    id = "?";
+    id.assign("?");
     for (int i = 0; i < n; ++i) {
       w.key_from_text(keys[static_cast<std::size_t>(i)]);
-      const auto type = c.type(i);
+      const db::Cells::Cell cell = c.cell(i);
       const bool refs = i == refs_col;
       if (refs || i == outputs_col) {
-        if (type == db::Cells::Type::Text) {
-          const std::string_view t = c.text(i);
+        if (cell.type == db::Cells::Type::Text) {
+          const std::string_view t = cell.text;
           if (t == "[]") {
             w.begin_array();  // nearly every row: nothing to decode
             w.end_array();
@@ -303,16 +303,16 @@ Reply tasks_list(const std::string& project_id) {
         w.value(v);
         continue;
       }
-      switch (type) {
-        case db::Cells::Type::Integer: w.integer(c.integer(i)); break;
+      switch (cell.type) {
+        case db::Cells::Type::Integer: w.integer(cell.integer); break;
         case db::Cells::Type::Real:
-          refuse_non_finite(c.real(i));
-          w.real(c.real(i));
+          refuse_non_finite(cell.real);
+          w.real(cell.real);
           break;
-        case db::Cells::Type::Text: w.string(c.text(i)); break;
+        case db::Cells::Type::Text: w.string(cell.text); break;
         case db::Cells::Type::Null: w.null(); break;
       }
-      if (i == id_col) id = type == db::Cells::Type::Text ? std::string(c.text(i)) : "?";
+      if (i == id_col && cell.type == db::Cells::Type::Text) id.assign(cell.text);
     }
     w.end_object();
     return true;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -122,46 +123,19 @@ struct Writer::Impl {
       : ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ', ojson::error_handler_t::replace) {}
 };
 
-Writer::Writer(std::string& out) : out_(out), impl_(std::make_unique<Impl>(out)) {}
+Writer::Writer(std::string& out) : out_(out) {}
 Writer::~Writer() = default;
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
-}
-
-void Writer::begin_object() {
-  before_value();
-  out_ += '{';
-  first_.push_back(true);
-}
-
-void Writer::end_object() {
-  first_.pop_back();
-  out_ += '}';
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  first_.push_back(true);
-}
-
-void Writer::end_array() {
-  first_.pop_back();
-  out_ += ']';
+Writer::Impl& Writer::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>(out_);
+  return *impl_;
 }
 
 void Writer::key(std::string_view k) {
-  string(k);
+  if (comma_) out_ += ',';
+  comma_ = false;
+  string_text(k);
   out_ += ':';
-  after_key_ = true;
 }
 
 std::string Writer::key_text(std::string_view k) {
@@ -170,12 +144,6 @@ std::string Writer::key_text(std::string_view k) {
   w.string(k);
   text += ':';
   return text;
-}
-
-void Writer::key_from_text(std::string_view text) {
-  before_value();
-  out_ += text;
-  after_key_ = true;
 }
 
 namespace {
@@ -199,6 +167,17 @@ inline std::size_t utf8_length(const unsigned char* p, const unsigned char* e) {
   }
   return 0;
 }
+
+// What each byte asks of the quoting: nothing, an escape, or a look at a multi-byte sequence.
+enum : unsigned char { PLAIN, ESCAPE, WIDE, BAD };
+struct ByteKinds {
+  unsigned char kind[256];
+  constexpr ByteKinds() : kind{} {
+    for (int b = 0; b < 256; ++b)
+      kind[b] = b < 0x20 || b == '"' || b == '\\' ? ESCAPE : b < 0x80 ? PLAIN : b < 0xC2 || b > 0xF4 ? BAD : WIDE;
+  }
+};
+constexpr ByteKinds BYTE_KIND;
 
 // Appends `s` as a quoted string of the reply form in one pass: plain runs are copied whole,
 // and only quotes, backslashes and control characters are escaped, as nlohmann's serializer
@@ -226,37 +205,55 @@ bool append_quoted(std::string& out, std::string_view s) {
       }
       p += 8;
     }
-    if (p >= e) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = utf8_length(p, e);
-      if (!n) {
+    // Then byte by byte while the text is mixed (the plain letters between accented ones are
+    // fewer than a step), back to whole steps after a longer plain run.
+    for (int plain = 0; p < e && plain < 16;) {
+      const unsigned char c = *p;
+      const unsigned char k = BYTE_KIND.kind[c];
+      if (k == PLAIN) {
+        ++p;
+        ++plain;
+        continue;
+      }
+      plain = 0;
+      if (k == WIDE) {
+        // The common two- and three-byte forms at once; the rest, and what is malformed, in full.
+        const auto cont = [&](std::ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
+        if (c < 0xE0 && e - p >= 2 && cont(1)) {
+          p += 2;
+          continue;
+        }
+        if (c > 0xE0 && c < 0xF0 && c != 0xED && e - p >= 3 && cont(1) && cont(2)) {
+          p += 3;
+          continue;
+        }
+      }
+      const std::size_t n = k == ESCAPE ? 0 : utf8_length(p, e);
+      if (n) {
+        p += n;
+        continue;
+      }
+      if (k != ESCAPE) {
         out.resize(start);
         return false;
       }
-      p += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(esc, sizeof esc);
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(esc, sizeof esc);
+        }
       }
+      run = ++p;
     }
-    run = ++p;
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(e - run));
   out += '"';
@@ -265,11 +262,11 @@ bool append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void Writer::string(std::string_view s) {
-  before_value();
+void Writer::string_text(std::string_view s) {
   if (append_quoted(out_, s)) return;
-  impl_->scratch.get_ref<std::string&>().assign(s.data(), s.size());
-  impl_->ser.dump(impl_->scratch, false, false, 0);
+  auto& i = impl();
+  i.scratch.get_ref<std::string&>().assign(s.data(), s.size());
+  i.ser.dump(i.scratch, false, false, 0);
 }
 
 void Writer::integer(std::int64_t n) {
@@ -281,17 +278,17 @@ void Writer::integer(std::int64_t n) {
 
 void Writer::real(double d) {
   before_value();
-  impl_->ser.dump(ojson(d), false, false, 0);
-}
-
-void Writer::null() {
-  before_value();
-  out_ += "null";
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return;
+  }
+  char buf[64];  // the serializer's own shortest round-trip form, without a value around it
+  out_.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, d));
 }
 
 void Writer::value(const ojson& v) {
   before_value();
-  impl_->ser.dump(v, false, false, 0);
+  impl().ser.dump(v, false, false, 0);
 }
 
 }  // namespace zrstudio::json_text

@@ -42,27 +42,52 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   void key(std::string_view k);
   // A member name written once by key_text() and given again for each of many objects.
   static std::string key_text(std::string_view k);
-  void key_from_text(std::string_view text);
-  void string(std::string_view s);
+  void key_from_text(std::string_view text) {
+    if (comma_) out_ += ',';
+    out_ += text;
+    comma_ = false;
+  }
+  void string(std::string_view s) {
+    before_value();
+    string_text(s);
+  }
   void integer(std::int64_t n);
   void real(double d);  // non-finite values are written as null, as compact() does
-  void null();
+  void null() {
+    before_value();
+    out_ += "null";
+  }
   void value(const ojson& v);  // any value, through compact()'s own writer
 
  private:
-  void before_value();
+  // A comma goes before anything written after a value, and never straight after "{", "[" or a
+  // member name: one flag says which was written last, whatever the depth.
+  void before_value() {
+    if (comma_) out_ += ',';
+    comma_ = true;
+  }
+  void open(char c) {
+    before_value();
+    out_ += c;
+    comma_ = false;
+  }
+  void close(char c) {
+    out_ += c;
+    comma_ = true;
+  }
+  void string_text(std::string_view s);  // the quoted text alone
   struct Impl;
+  Impl& impl();
   std::string& out_;
-  std::unique_ptr<Impl> impl_;
-  std::vector<bool> first_;  // per open container: nothing written in it yet
-  bool after_key_ = false;
+  std::unique_ptr<Impl> impl_;  // made on first use: most replies never need it
+  bool comma_ = false;
 };
 
 }  // namespace zrstudio::json_text
