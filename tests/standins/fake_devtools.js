@@ -22,7 +22,8 @@
 //   Headers              -> result {headers: the handshake's request headers}
 //   Runtime.evaluate     -> by expression: "throw-multi", "throw-text", "throw-none",
 //                           "undef", otherwise {result: {type: "number", value: 2}}
-// Query "?nopong=1" on the URL makes the peer ignore pings.
+// Query "?nopong=1" on the URL makes the peer ignore pings; "?noclose=1" makes it ignore the
+// closing handshake (no close frame back, the connection left open).
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -69,6 +70,7 @@ server.on('upgrade', (req, sock) => {
   sock.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
              'Sec-WebSocket-Accept: ' + accept + '\r\n\r\n');
   const nopong = (req.url || '').includes('nopong=1');
+  const noclose = (req.url || '').includes('noclose=1');
   const log = [];
   const held = [];
   let buf = Buffer.alloc(0);
@@ -142,6 +144,7 @@ server.on('upgrade', (req, sock) => {
       if (masked) for (let i = 0; i < len; i++) payload[i] ^= buf[maskOff + (i & 3)];
       buf = buf.subarray(off + len);
       if (op === 8) {  // close: answer and end
+        if (noclose) return;
         if (!closed) { sock.write(frame(8, payload.subarray(0, 2))); closed = true; sock.end(); }
         return;
       }

@@ -412,6 +412,32 @@ TEST_F(CdpPeer, UnansweredPingsEndTheConnectionAnsweredOnesKeepIt) {
     });
 }
 
+TEST_F(CdpPeer, CloseEndsWhenThePeerNeverAnswersTheClosingHandshake) {
+    // A browser that hangs never sends its close frame back: the close still ends, within its
+    // time limit, whether or not a command is waiting meanwhile.
+    const double saved = CLOSE_TIMEOUT;
+    CLOSE_TIMEOUT = 0.5;
+    for (bool waiting : {false, true}) {
+        run_void([&]() -> asio::awaitable<void> {
+            auto s = co_await open_session(url("?noclose=1"));
+            auto ex = co_await asio::this_coro::executor;
+            std::string result;
+            if (waiting)
+                asio::co_spawn(ex, [s, &result]() -> asio::awaitable<void> {
+                    result = co_await outcome([&] { return s->send("Never"); });
+                }, asio::detached);
+            co_await sleep_ms(50);
+            const auto t0 = std::chrono::steady_clock::now();
+            co_await s->close();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "waiting: " << waiting;
+            EXPECT_FALSE(s->alive());
+            for (int i = 0; waiting && i < 300 && result.empty(); ++i) co_await sleep_ms(10);
+            if (waiting) EXPECT_EQ(result, "CDPError:Mất kết nối với Chrome");
+        }, 20s);
+    }
+    CLOSE_TIMEOUT = saved;
+}
+
 TEST_F(CdpPeer, TargetListOverHttp) {
     auto list = list_targets(port);
     ASSERT_TRUE(list.is_array());
