@@ -444,16 +444,16 @@ asio::awaitable<Json> CDPSession::evaluate(std::string expression, double timeou
     co_return Json();
 }
 
-asio::awaitable<void> CDPSession::close() {
-    auto I = impl_;
-    if (!I->ws) co_return;
-    I->closing = true;
-    // A write that never completes (a peer that stopped reading) would hold the write turn
-    // forever, and nothing would wake a close waiting for it: cut the connection instead.
-    if (I->writing) {
-        I->shut_socket();
-        co_return;
-    }
+namespace {
+
+// A closing handshake under way, and the wake-up of whoever waits for it.
+struct Closing {
+    bool done = false;
+    asio::steady_timer wake;
+    explicit Closing(asio::any_io_executor ex) : wake(std::move(ex)) {}
+};
+
+asio::awaitable<void> close_handshake(std::shared_ptr<Impl> I, std::shared_ptr<Closing> c) {
     try {
         co_await lock_write(*I);
         WriteGuard g{*I};
@@ -467,6 +467,34 @@ asio::awaitable<void> CDPSession::close() {
         // Closing never fails; a connection that will not close cleanly is cut.
         I->shut_socket();
     }
+    c->done = true;
+    c->wake.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> CDPSession::close() {
+    auto I = impl_;
+    if (!I->ws) co_return;
+    I->closing = true;
+    // A write that never completes (a peer that stopped reading) would hold the write turn
+    // forever, and nothing would wake a close waiting for it: cut the connection instead.
+    if (I->writing) {
+        I->shut_socket();
+        co_return;
+    }
+    // The handshake runs on its own and is waited for only a little past its limit: the stream's
+    // close can wait for good on its own reading side (seen while the browser was busy), and
+    // cutting the socket does not end that wait. The connection is then cut and the handshake
+    // left behind.
+    auto c = std::make_shared<Closing>(I->ex);
+    c->wake.expires_after(secs(CLOSE_TIMEOUT) + std::chrono::seconds(1));
+    asio::co_spawn(I->ex, close_handshake(I, c), asio::detached);
+    if (!c->done) {
+        boost::system::error_code ec;
+        co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!c->done) I->shut_socket();
 }
 
 asio::awaitable<SessionPtr> open_session(std::string ws_url) {
