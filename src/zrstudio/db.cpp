@@ -797,15 +797,20 @@ std::string_view Cells::name(int i) const {
   return n ? std::string_view(n) : std::string_view();
 }
 
-Cells::Type Cells::type(int i) const {
-  switch (sqlite3_column_type(static_cast<sqlite3_stmt*>(s_), i)) {
-    case SQLITE_INTEGER: return Type::Integer;
-    case SQLITE_FLOAT: return Type::Real;
+namespace {
+// A blob reads as text (its bytes).
+Cells::Type cell_type(int sqlite_type) {
+  switch (sqlite_type) {
+    case SQLITE_INTEGER: return Cells::Type::Integer;
+    case SQLITE_FLOAT: return Cells::Type::Real;
     case SQLITE_TEXT:
-    case SQLITE_BLOB: return Type::Text;
-    default: return Type::Null;
+    case SQLITE_BLOB: return Cells::Type::Text;
+    default: return Cells::Type::Null;
   }
 }
+}  // namespace
+
+Cells::Type Cells::type(int i) const { return cell_type(sqlite3_column_type(static_cast<sqlite3_stmt*>(s_), i)); }
 
 std::int64_t Cells::integer(int i) const { return sqlite3_column_int64(static_cast<sqlite3_stmt*>(s_), i); }
 
@@ -823,24 +828,15 @@ Cells::Cell Cells::cell(int i) const {
   // (the statement is used by this thread alone while the row is read).
   sqlite3_value* v = sqlite3_column_value(static_cast<sqlite3_stmt*>(s_), i);
   Cell c;
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER:
-      c.type = Type::Integer;
-      c.integer = sqlite3_value_int64(v);
+  c.type = cell_type(sqlite3_value_type(v));
+  switch (c.type) {
+    case Type::Integer: c.integer = sqlite3_value_int64(v); break;
+    case Type::Real: c.real = sqlite3_value_double(v); break;
+    case Type::Text:
+      if (const char* p = static_cast<const char*>(sqlite3_value_blob(v)))
+        c.text = std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
       break;
-    case SQLITE_FLOAT:
-      c.type = Type::Real;
-      c.real = sqlite3_value_double(v);
-      break;
-    case SQLITE_TEXT:
-    case SQLITE_BLOB: {
-      c.type = Type::Text;
-      const char* p = static_cast<const char*>(sqlite3_value_blob(v));
-      const int len = sqlite3_value_bytes(v);
-      if (p) c.text = std::string_view(p, static_cast<std::size_t>(len));
-      break;
-    }
-    default: break;
+    case Type::Null: break;
   }
   return c;
 }

@@ -446,14 +446,7 @@ asio::awaitable<Json> CDPSession::evaluate(std::string expression, double timeou
 
 namespace {
 
-// A closing handshake under way, and the wake-up of whoever waits for it.
-struct Closing {
-    bool done = false;
-    asio::steady_timer wake;
-    explicit Closing(asio::any_io_executor ex) : wake(std::move(ex)) {}
-};
-
-asio::awaitable<void> close_handshake(std::shared_ptr<Impl> I, std::shared_ptr<Closing> c) {
+asio::awaitable<void> close_handshake(std::shared_ptr<Impl> I, std::shared_ptr<async::AsyncEvent> done) {
     try {
         co_await lock_write(*I);
         WriteGuard g{*I};
@@ -467,8 +460,7 @@ asio::awaitable<void> close_handshake(std::shared_ptr<Impl> I, std::shared_ptr<C
         // Closing never fails; a connection that will not close cleanly is cut.
         I->shut_socket();
     }
-    c->done = true;
-    c->wake.cancel();
+    done->set();
 }
 
 }  // namespace
@@ -487,14 +479,15 @@ asio::awaitable<void> CDPSession::close() {
     // close can wait for good on its own reading side (seen while the browser was busy), and
     // cutting the socket does not end that wait. The connection is then cut and the handshake
     // left behind.
-    auto c = std::make_shared<Closing>(I->ex);
-    c->wake.expires_after(secs(CLOSE_TIMEOUT) + std::chrono::seconds(1));
-    asio::co_spawn(I->ex, close_handshake(I, c), asio::detached);
-    if (!c->done) {
-        boost::system::error_code ec;
-        co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto done = std::make_shared<async::AsyncEvent>();
+    asio::co_spawn(I->ex, close_handshake(I, done), asio::detached);
+    try {
+        auto wait = async::with_timeout(done->wait(), secs(CLOSE_TIMEOUT) + std::chrono::seconds(1));
+        co_await std::move(wait);
+    } catch (...) {
+        // Past the limit, or the caller gave up: closing still never fails.
+        I->shut_socket();
     }
-    if (!c->done) I->shut_socket();
 }
 
 asio::awaitable<SessionPtr> open_session(std::string ws_url) {
