@@ -324,7 +324,7 @@ test('characters: a card with two pictures, its name in the studio prompt shows 
 test('the first-run tour: shown on a fresh start, finished, gone after a reload, replayed from settings', async () => {
   const fresh = await startApp({ tour: true });
   try {
-    const { page, errors, context } = await openPage(browser, fresh);
+    const { page, errors, context, quiet } = await openPage(browser, fresh);
     try {
       await loadPage(page, fresh);
       await page.waitForSelector('#tour:not(.hide)');
@@ -339,6 +339,7 @@ test('the first-run tour: shown on a fresh start, finished, gone after a reload,
         if (++steps === 2) await shot(page, 'views-tour-2');
         assert.ok(steps < 20);
       }
+      await quiet();  // the page hides the tour first, then stores that it was finished
       assert.equal(String((await fresh.api('GET', '/api/settings')).tour_done), '1');
       await page.reload();
       await page.waitForSelector('#splash.out', { state: 'attached' });
