@@ -91,7 +91,7 @@ protected:
         chrome::USER_TABS.clear();
         opt.ext_id = key.id();
         opt.ext_dir = tmp / "data" / "extensions" / "touchvpn";
-        // Every design wait of the VPN layer at a fifth of its length.
+        // Every fixed wait of the VPN layer at a fifth of its length.
         zrstudio::async::set_time_scale(0.2);
     }
 

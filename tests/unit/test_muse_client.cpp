@@ -1,6 +1,6 @@
 // The Muse client against a scripted page: errors, page-helper calls, opening and readiness,
 // sending with its one reload-and-resend, result polling, approvals, downloads, cancel,
-// quota reading and page reload. The clock is virtual, so the design's waits (2 s, 4 s, 15 s,
+// quota reading and page reload. The clock is virtual, so the client's fixed waits (2 s, 4 s, 15 s,
 // 90 s, 180 s) are checked exactly without sleeping through them.
 // A MuseClient whose browser and DevTools session are scripted: page-helper expressions are
 // answered by a handler, the clock is virtual (every fixed wait advances it at once), and every

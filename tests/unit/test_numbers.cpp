@@ -39,7 +39,7 @@ struct IntCase {
   std::optional<std::int64_t> value;
 };
 
-TEST(Numbers, ParseIntAcceptsWhatPythonsIntAccepts) {
+TEST(Numbers, ParseIntAcceptsSignedDigitRunsWithSingleUnderscores) {
   const std::vector<IntCase> cases = {
       {"0", 0}, {"007", 7}, {" +12 ", 12}, {"-0", 0}, {"1_000", 1000}, {"0_0", 0},
       {"\t\n 42\u3000", 42}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775807", INT64_MAX},
@@ -53,7 +53,7 @@ TEST(Numbers, ParseIntAcceptsWhatPythonsIntAccepts) {
   for (const auto& c : cases) EXPECT_EQ(numbers::try_parse_int(c.text), c.value) << c.text;
 }
 
-TEST(Numbers, ParseIntFailureReadsLikePython) {
+TEST(Numbers, ParseIntFailureQuotesTheText) {
   try {
     numbers::parse_int("abc");
     FAIL();
@@ -66,7 +66,7 @@ TEST(Numbers, ParseIntFailureReadsLikePython) {
   } catch (const numbers::ValueError& e) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: ''");
   }
-  // The quoted text is cut at 200 characters, as Python cuts it.
+  // The quoted text is cut at 200 characters.
   try {
     numbers::parse_int(std::string(250, 'x'));
     FAIL();
@@ -80,7 +80,7 @@ struct RealCase {
   std::optional<double> value;
 };
 
-TEST(Numbers, ParseRealAcceptsWhatPythonsFloatAccepts) {
+TEST(Numbers, ParseRealAcceptsDecimalExponentAndSpecialForms) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<RealCase> cases = {
       {"300", 300.0}, {" -1e3 ", -1000.0}, {"1.e5", 100000.0}, {".5", 0.5}, {"5.", 5.0},
@@ -100,7 +100,7 @@ TEST(Numbers, ParseRealAcceptsWhatPythonsFloatAccepts) {
   EXPECT_EQ(numbers::try_parse_finite_real("1800"), 1800.0);
 }
 
-TEST(Numbers, ParseRealFailureReadsLikePython) {
+TEST(Numbers, ParseRealFailureQuotesTheText) {
   try {
     numbers::parse_real("30s");
     FAIL();
@@ -122,7 +122,7 @@ TEST(Numbers, ParsingIgnoresTheProcessLocale) {
   std::setlocale(LC_ALL, saved.c_str());
 }
 
-TEST(Numbers, ReprPrintsLikePython) {
+TEST(Numbers, ReprPrintsTheShortestRoundTripText) {
   const std::vector<std::pair<double, std::string>> cases = {
       {1.0, "1.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {100.0, "100.0"}, {0.5, "0.5"},
       {1e16, "1e+16"}, {1e15, "1000000000000000.0"}, {1e-5, "1e-05"}, {0.0001, "0.0001"},
@@ -147,7 +147,7 @@ TEST(Numbers, FixedRoundsTheExactValueTiesToEven) {
   EXPECT_EQ(numbers::fixed(std::nan(""), 1), "nan");
 }
 
-TEST(Numbers, PythonTextForms) {
+TEST(Numbers, StoredTextFormsOfValues) {
   EXPECT_EQ(numbers::repr_text("it's"), "\"it's\"");
   EXPECT_EQ(numbers::repr_text("a\"b'c"), "'a\"b\\'c'");
   EXPECT_EQ(numbers::repr_text(std::string("x\ty\0\u200B😀é\\", 14)), "'x\\ty\\x00\\u200b😀é\\\\'");

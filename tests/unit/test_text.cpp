@@ -12,7 +12,7 @@ namespace {
 
 struct RepairCase {
   std::string in;
-  std::string out;  // as Python's bytes.decode("utf-8", "replace") gives it
+  std::string out;  // each maximal invalid subpart as one U+FFFD
 };
 
 TEST(Text, RepairReplacesEachMaximalInvalidSubpartOnce) {
@@ -94,7 +94,7 @@ TEST(Text, SimpleCaseIgnoringComparesOneCharacterWithOne) {
   EXPECT_FALSE(text::same_ignoring_case(U'ß', U'S'));
 }
 
-TEST(Text, WhiteSpaceIsPythonsIsspace) {
+TEST(Text, WhiteSpaceIsUnicodeWhiteSpace) {
   const std::u32string space = U"\t\n\v\f\r\x1C\x1D\x1E\x1F \x85\xA0\u1680\u2000\u2005\u200A"
                                U"\u2028\u2029\u202F\u205F\u3000";
   for (char32_t c : space) EXPECT_TRUE(text::is_space(c)) << std::hex << static_cast<int>(c);

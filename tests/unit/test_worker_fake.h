@@ -242,7 +242,7 @@ class RunnerTest : public ::testing::Test {
   }
 
 
-  // Waits (by polling a condition, never a design duration) until nothing runs.
+  // Waits (by polling a condition, never one of the program's fixed waits) until nothing runs.
   void wait_idle() {
     for (int i = 0; i < 2000 && r && r->active_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -26,7 +26,7 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Splits at every line break Python's str.splitlines() knows: LF, CR, CR LF, VT, FF, FS, GS, RS,
+// Splits at every Unicode line break: LF, CR, CR LF, VT, FF, FS, GS, RS,
 // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR. A trailing break adds no empty line.
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> out;

@@ -393,7 +393,7 @@ std::chrono::steady_clock::duration scaled(std::chrono::duration<Rep, Period> d)
                                                         time_scale()));
 }
 
-// Suspends for `d` (not scaled: pass scaled(CONSTANT) where the wait is a design duration).
+// Suspends for `d` (not scaled: pass scaled(CONSTANT) where the wait is one of the program's fixed waits).
 // Cancellable.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 

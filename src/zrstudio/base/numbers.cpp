@@ -17,7 +17,7 @@ namespace zrstudio::numbers {
 namespace {
 
 // Text with Unicode white space trimmed and every Unicode decimal digit turned into its ASCII
-// digit, as Python does before reading a number. Anything else is kept as it is.
+// digit before a number is read. Anything else is kept as it is.
 std::string to_ascii_number_text(std::string_view in) {
   const std::string s = text::strip(in);
   std::string out;
@@ -158,7 +158,7 @@ double round_to(double x, int ndigits) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (ndigits > 323) return x;
   if (ndigits >= 0) {
-    // glibc prints the exact binary value rounded ties-to-even, which is what Python computes.
+    // glibc prints the exact binary value rounded ties-to-even, which is the rounding we want.
     std::string buf(static_cast<std::size_t>(ndigits) + 320, '\0');
     const locale_t old = uselocale(c_locale());
     const int n = std::snprintf(buf.data(), buf.size(), "%.*f", ndigits, x);
@@ -237,7 +237,7 @@ std::optional<double> try_parse_real(std::string_view text) {
     clean += exp;
   }
   if (i != s.size()) return std::nullopt;
-  // strtod gives ±HUGE_VAL on overflow and 0 (or a subnormal) on underflow, as Python does.
+  // strtod gives ±HUGE_VAL on overflow and 0 (or a subnormal) on underflow; both are kept.
   return strtod_l(clean.c_str(), nullptr, c_locale());
 }
 

@@ -1,6 +1,6 @@
 // Numbers as this program reads and writes them: settings hold numbers as decimal text and are
-// read back the way Python's int() and float() read text; reals in texts are printed the way
-// Python prints them (shortest text that reads back to the same value: "1.0", "0.1", "1e-05").
+// read back by the integer and real readers below; reals in texts are printed in their shortest
+// form that reads back to the same value ("1.0", "0.1", "1e-05").
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 
 namespace zrstudio::numbers {
 
-// Text that does not read as a number. what() is worded as Python words it, so that a failure
-// reported as "<type>: <text>" reads "ValueError: invalid literal for int() with base 10: 'abc'".
+// Text that does not read as a number. what() carries the program's stored wording, so that a
+// failure reported as "<type>: <text>" reads "ValueError: invalid literal for int() with base 10: 'abc'".
 class ValueError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -22,29 +22,29 @@ class ValueError : public std::invalid_argument {
 
 // ---- Rounding --------------------------------------------------------------------------------
 
-// Nearest whole number, ties to even (Python's round(x)): 0.5 → 0, 1.5 → 2, 12.5 → 12, -2.5 → -2.
+// Nearest whole number, ties to even: 0.5 → 0, 1.5 → 2, 12.5 → 12, -2.5 → -2.
 // Infinities and NaN come back unchanged.
 double round_half_even(double x);
 // The same as an integer. Throws ValueError for NaN/infinity or a result outside int64.
 std::int64_t round_half_even_int(double x);
-// Python's round(x, ndigits): correctly rounded on the exact binary value, ties to even
+// Rounds to `ndigits` decimals, correctly rounded on the exact binary value, ties to even
 // (round(2.675, 2) == 2.67 because 2.675 is stored just below it; round(0.125, 2) == 0.12).
 double round_to(double x, int ndigits);
 
 // ---- Parsing ---------------------------------------------------------------------------------
 
-// Python's int(text) for base 10: surrounding white space (text::is_space) allowed, an optional
-// "+" or "-", one or more decimal digits (any Unicode Nd digit, as Python accepts), single
+// A base-10 integer: surrounding white space (text::is_space) allowed, an optional
+// "+" or "-", one or more decimal digits (any Unicode Nd digit, read by its value), single
 // underscores only between digits. Nothing else: "", "1.0", "1e3", "0x10", "1__0", "_1" are refused.
-// Values outside int64 are refused too (Python would give a big integer).
-// Throws ValueError("invalid literal for int() with base 10: " + Python repr of the text).
+// Values outside int64 are refused too.
+// Throws ValueError("invalid literal for int() with base 10: " + repr_text(text)).
 std::int64_t parse_int(std::string_view text);
 std::optional<std::int64_t> try_parse_int(std::string_view text);
 
-// Python's float(text): surrounding white space allowed; [sign] digits [. digits] [e [sign] digits]
+// A real number: surrounding white space allowed; [sign] digits [. digits] [e [sign] digits]
 // or [sign] . digits [...]; underscores only between digits; "inf", "infinity" and "nan" in any
-// letter case with an optional sign. Too large gives ±inf, too small 0 (as Python).
-// Throws ValueError("could not convert string to float: " + Python repr of the text).
+// letter case with an optional sign. Too large gives ±inf, too small 0.
+// Throws ValueError("could not convert string to float: " + repr_text(text)).
 double parse_real(std::string_view text);
 std::optional<double> try_parse_real(std::string_view text);
 // parse_real that also refuses infinities and NaN (for values that must be a real amount,
@@ -53,17 +53,18 @@ std::optional<double> try_parse_finite_real(std::string_view text);
 
 // ---- Printing --------------------------------------------------------------------------------
 
-// Python's repr(float) / str(float): shortest round-trip digits; fixed notation when the decimal
+// A real's shortest text: shortest round-trip digits; fixed notation when the decimal
 // exponent is in [-4, 16), else "d.ddde+XX"; a whole value gets ".0". "inf", "-inf", "nan", "-0.0".
 std::string repr(double x);
 // Fixed notation with `decimals` digits after the point, exact binary value rounded ties-to-even
-// (Python's f"{x:.{decimals}f}"): fixed(0.125, 2) == "0.12", fixed(2.5, 0) == "2".
+// fixed(0.125, 2) == "0.12", fixed(2.5, 0) == "2".
 std::string fixed(double x, int decimals);
-// Python's repr of a text: single quotes unless the text holds ' and no ", escapes as Python does.
+// A text quoted for messages: single quotes unless the text holds ' and no " (then double
+// quotes), backslash escapes for the quote, backslash and control characters.
 std::string repr_text(std::string_view s);
-// Python's str() of a JSON value as json.loads gives it: null → "None", true → "True",
-// integers in decimal, reals by repr(), a string unchanged, arrays/objects as Python prints
-// lists and dicts (['a', 1], {'k': None}).
+// A JSON value as the program's stored texts show it: null → "None", true → "True",
+// integers in decimal, reals by repr(), a string unchanged, arrays and objects in brackets and
+// braces with quoted texts (['a', 1], {'k': None}).
 std::string py_str(const nlohmann::ordered_json& v);
 std::string py_str(const nlohmann::json& v);
 

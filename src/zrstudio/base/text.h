@@ -1,5 +1,5 @@
 // UTF-8 text helpers: normalisation, case, code-point counting and the character classes the
-// program uses (white space as Python's str.isspace, word characters as Python's Unicode \w).
+// program uses (Unicode white space, and word characters: letters, numbers and "_").
 //
 // All functions take and return UTF-8. Input that is not valid UTF-8 is read with every invalid
 // byte sequence taken as U+FFFD (the same rule as repair_utf8), so nothing here throws on bad
@@ -20,8 +20,8 @@ namespace zrstudio::text {
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view s);
 
-// `s` with every maximal invalid subsequence replaced by one U+FFFD (as Python's
-// bytes.decode("utf-8", "replace") does). Valid input comes back unchanged.
+// `s` with every maximal invalid subsequence replaced by one U+FFFD (the Unicode standard's
+// "maximal subpart" rule). Valid input comes back unchanged.
 std::string repair_utf8(std::string_view s);
 
 // Code points of `s` (invalid sequences become U+FFFD) and back.
@@ -33,7 +33,7 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Number of code points.
 std::size_t length(std::string_view s);
-// The first / last `n` code points (the whole text when shorter), like Python's s[:n] / s[-n:].
+// The first / last `n` code points (the whole text when shorter).
 std::string first_chars(std::string_view s, std::size_t n);
 std::string last_chars(std::string_view s, std::size_t n);
 
@@ -47,7 +47,7 @@ std::string strip_marks(std::string_view s);
 
 // ---- Case ------------------------------------------------------------------------------------
 
-// Full lower-casing as Python's str.lower(): "İ" becomes "i̇" (two code points) and a capital
+// Full Unicode lower-casing: "İ" becomes "i̇" (two code points) and a capital
 // sigma at the end of a word becomes "ς".
 std::string lower(std::string_view s);
 // Simple (one-to-one) case mapping of a single code point.
@@ -58,7 +58,7 @@ bool same_ignoring_case(char32_t a, char32_t b);
 
 // ---- Character classes -----------------------------------------------------------------------
 
-// Python's str.isspace(): TAB..CR, U+001C..U+001F, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// White space: TAB..CR, U+001C..U+001F, space, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_space(char32_t cp);
 // Word character: "_" or any letter or number (general categories L* and N*). Marks, blanks,
@@ -77,13 +77,13 @@ std::string ascii_lower(std::string_view s);
 
 // ---- White space -----------------------------------------------------------------------------
 
-// Python's str.strip() / lstrip() / rstrip() without arguments (is_space characters).
+// Strips Unicode white space (is_space characters) at both ends / the start / the end.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
-// Python's str.strip(chars): removes any of the code points in `chars` from both ends.
+// Removes any of the code points in `chars` from both ends.
 std::string strip_chars(std::string_view s, std::string_view chars);
-// Python's str.split() without arguments: words between runs of white space, no empty words.
+// Words between runs of white space (is_space), no empty words.
 std::vector<std::string> split(std::string_view s);
 // Every run of white space becomes one blank " " (ends are not stripped).
 std::string collapse_space(std::string_view s);

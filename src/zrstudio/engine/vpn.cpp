@@ -40,10 +40,10 @@ Clock::duration secs(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// A design duration, shortened with the rest when tests scale time.
-Clock::duration design(double s) { return async::scaled(secs(s)); }
+// One of the fixed waits, shortened with the rest when tests scale time.
+Clock::duration fixed_wait(double s) { return async::scaled(secs(s)); }
 
-asio::awaitable<void> pause(double s) { co_await async::sleep_for(design(s)); }
+asio::awaitable<void> pause(double s) { co_await async::sleep_for(fixed_wait(s)); }
 
 std::string trim(std::string s) {
     const char* ws = " \t\r\n\f\v";
@@ -528,11 +528,11 @@ asio::awaitable<EnsureResult> drive_panel(cdp::SessionPtr s, const LogFn& log, c
     std::optional<Clock::time_point> last_click;  // none: "long ago", so the first click is at once
     while (Clock::now() - t0 < secs(connect_timeout)) {
         state = text_of(co_await s->evaluate(STATE_READ));
-        if (starts_with(state, "connected") && (!changed || Clock::now() - t0 > design(CONNECTED_GRACE))) {
+        if (starts_with(state, "connected") && (!changed || Clock::now() - t0 > fixed_wait(CONNECTED_GRACE))) {
             std::string now = trim(text_of(co_await s->evaluate(LOCATION_READ)));
             co_return EnsureResult{clicked || changed ? "turned_on" : "on", now.empty() ? location : now};
         }
-        if (starts_with(state, "disconnected") && (!last_click || Clock::now() - *last_click > design(RECLICK_GAP))) {
+        if (starts_with(state, "disconnected") && (!last_click || Clock::now() - *last_click > fixed_wait(RECLICK_GAP))) {
             co_await s->evaluate(BUTTON_CLICK);
             if (clicked) log("[VPN] Touch VPN chưa kết nối, bấm Connect lại");
             clicked = true;

@@ -240,7 +240,7 @@ std::string result_ext(const std::string& mime) {
 bool weekly_out(const Row& acc, double now) {
   double t = now != 0 ? now : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string st = text::lower(text_of(acc, "quota_status"));
-  // Compare in upper case as the design does; lower-casing both sides is equivalent for ASCII.
+  // Compared in upper case; lower-casing both sides is equivalent for ASCII.
   bool out = false;
   if (auto pct = num_of(acc, "quota_pct"); pct && *pct >= 100) out = true;
   for (const char* w : {"exhaust", "insufficient", "exceeded", "block"})

@@ -96,7 +96,7 @@ boost::asio::awaitable<std::pair<std::string, std::string>> _ask(std::string acc
     }
     auto hist_call = chat->js("window.__zr.history(" + json_text::quote(sid) + ", 50)", ASK.history_timeout);
     const ojson hist = co_await std::move(hist_call);
-    // A reply without its event list is a failed page call, as the design wants it to end the ask.
+    // A reply without its event list is a failed page call, which ends the ask.
     const ojson& events = hist.at("events");
     std::string joined;
     bool first = true;

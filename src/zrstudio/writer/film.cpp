@@ -30,7 +30,7 @@ std::optional<int64_t> scene_number(const ojson* v) {
     return static_cast<int64_t>(d);
   }
   if (v->is_string()) {
-    // Digits with an optional sign only: Python's int() would also take "1_0", the design does not.
+    // Digits with an optional sign only: "1_0" and other digit groupings are refused.
     const std::string s = text::strip(v->get<std::string>());
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i >= s.size()) return std::nullopt;
