@@ -48,7 +48,8 @@ function libraryLayout(page) {
     const tiles = [...grid.querySelectorAll('.tile')].map((t) => {
       const m = t.querySelector('.media').getBoundingClientRect();
       const img = t.querySelector('img');
-      return { w: m.width, h: m.height, top: m.top, bottom: m.bottom, wide: t.querySelector('.media').classList.contains('wide'),
+      // The tile clips what it holds: its own height is what is seen of the picture.
+      return { w: m.width, h: Math.min(m.height, t.getBoundingClientRect().height), top: m.top, bottom: m.bottom, wide: t.querySelector('.media').classList.contains('wide'),
         pic: img.dataset.pic || '', loaded: img.complete && img.naturalWidth > 0 };
     });
     return { top: g.top, bottom: g.bottom, scroll: grid.scrollHeight, client: grid.clientHeight, tiles };
@@ -289,5 +290,68 @@ test('the program killed under the page: a notice within seconds, gone with fres
     if (killed) rmSync(app.dir, { recursive: true, force: true }); else await app.stop();
     const report = againOut.search(/ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
     if (report >= 0) throw new Error('sanitizer report from the program started again:\n' + againOut.slice(Math.max(0, report - 200), report + 4000));
+  }
+});
+
+// The update dialog over a program that stops answering. The program's own update routes are
+// answered here (a download under way, then one ready to install), and "unreachable" is a refused
+// request; the page's clock is moved on over the long waits.
+test('the update dialog says when the program cannot be reached while downloading, and when the restart does not come', async () => {
+  const app = await startApp();
+  try {
+    const { page, errors, context } = await openPage(browser, app);
+    try {
+      const net = { down: false, state: 'downloading', statusDown: false };
+      const json = (route, body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      await context.route('**/api/update/**', (route) => {
+        const path = new URL(route.request().url()).pathname;
+        if (net.down) return route.abort('connectionrefused');
+        if (path === '/api/update/check') return json(route, { available: true, version: '0.3.99', current: '0.3.22', size: 0 });
+        if (path === '/api/update/status') return json(route, { version: '0.3.99', current: '0.3.22', state: net.state, progress: 40, notes: 'Ghi chú', checked_at: 1 });
+        if (path === '/api/update/apply') return json(route, { ok: true });
+        return route.continue();
+      });
+      await context.route('**/api/status', (route) => (net.statusDown ? route.abort('connectionrefused') : route.continue()));
+      await page.clock.install();
+      await loadPage(page, app);
+      await openView(page, 'settings');
+      await page.click('#upd-check');
+      await page.waitForSelector('#updm.on');
+      await page.waitForFunction(() => document.getElementById('u-msg').textContent === 'Đang tải bản mới…');
+
+      // Unreachable during the download: said at once, and given up after a while.
+      net.down = true;
+      await page.waitForFunction(() => /Không kết nối được tới chương trình — đang thử lại/.test(document.getElementById('u-msg').textContent), null, { timeout: 15000 });
+      assert.equal(await page.isDisabled('#u-go'), true);
+      await shot(page, 'day-update-unreachable');
+      await page.clock.fastForward('01:05');
+      await page.waitForFunction(() => /Mất kết nối tới chương trình khi đang tải bản mới/.test(document.getElementById('u-msg').textContent), null, { timeout: 15000 });
+      assert.equal(await page.isDisabled('#u-go'), false);
+      assert.equal(await page.textContent('#u-go'), 'Thử lại');
+
+      // Ready and installed, but the program never closes: said when the wait runs out.
+      net.down = false;
+      net.state = 'ready';
+      await page.click('#u-go');
+      await page.waitForFunction(() => /Đã cài bản mới/.test(document.getElementById('u-msg').textContent));
+      await page.clock.fastForward('10:05');
+      await page.waitForFunction(() => /App chưa đóng để cài bản mới sau 10 phút/.test(document.getElementById('u-msg').textContent), null, { timeout: 15000 });
+      assert.equal(await page.textContent('#u-go'), 'Cài đặt ngay');
+      assert.equal(await page.isDisabled('#u-go'), false);
+
+      // Installed again; this time the program closes and never answers again.
+      await page.click('#u-go');
+      await page.waitForFunction(() => /Đã cài bản mới/.test(document.getElementById('u-msg').textContent));
+      net.statusDown = true;
+      await page.waitForSelector('#link-lost.on', { timeout: 15000 });
+      await page.clock.fastForward('10:05');
+      await page.waitForFunction(() => /App đã đóng nhưng chưa mở lại sau 10 phút/.test(document.getElementById('u-msg').textContent), null, { timeout: 15000 });
+      await shot(page, 'day-update-restart-late');
+      assert.deepEqual(errors.filter((e) => !/Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(e)), []);
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await app.stop();
   }
 });
