@@ -347,6 +347,12 @@ test('the update dialog says when the program cannot be reached while downloadin
       await page.clock.fastForward('10:05');
       await page.waitForFunction(() => /App đã đóng nhưng chưa mở lại sau 10 phút/.test(document.getElementById('u-msg').textContent), null, { timeout: 15000 });
       await shot(page, 'day-update-restart-late');
+      assert.equal(await page.textContent('#u-go'), 'Chờ app mở lại');
+      // Opened by hand later: the page finds it and reloads.
+      const reloaded = page.waitForEvent('load', { timeout: 30000 });
+      net.statusDown = false;
+      await reloaded;
+      await page.waitForSelector('#splash.out', { state: 'attached', timeout: 20000 });
       assert.deepEqual(errors.filter((e) => !/Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(e)), []);
     } finally {
       await context.close();

@@ -3651,14 +3651,20 @@
     }
     updRestartLate(wentAway);
   }
-  // The wait for the restart has run out: say which half did not happen and what to do.
+  // The wait for the restart has run out: say which half did not happen and what to do. A program
+  // that closed is still watched for, now and then, so that the page reloads once it is opened.
   function updRestartLate(wentAway) {
     upd.installing = false;
-    $('u-go').textContent = wentAway ? T('Đang mở lại…') : T('Cài đặt ngay');
+    $('u-go').textContent = wentAway ? T('Chờ app mở lại') : T('Cài đặt ngay');
     $('u-go').disabled = wentAway;
     updMsg(wentAway
       ? T('App đã đóng nhưng chưa mở lại sau {m} phút. Hãy tự mở lại app; dữ liệu vẫn giữ nguyên.', { m: Math.round(UPD_RESTART_MS / 60000) })
       : T('App chưa đóng để cài bản mới sau {m} phút. Hãy đóng app rồi mở lại, hoặc bấm cài đặt lần nữa.', { m: Math.round(UPD_RESTART_MS / 60000) }), true);
+    if (!wentAway) return;
+    const again = async () => {
+      try { await get('/api/status'); location.reload(); } catch (e) { setTimeout(again, 5000); }
+    };
+    setTimeout(again, 5000);
   }
   // Settings: "Kiểm tra cập nhật" asks the maker's server now.
   $('upd-check').addEventListener('click', act(async () => {

@@ -300,6 +300,7 @@
     "Thư viện": "Library",
     "Thư viện trống": "The library is empty",
     "Mất kết nối tới chương trình": "Lost the connection to the program",
+    "Chờ app mở lại": "Waiting for the app",
     "Chương trình đã dừng hoặc đang mở lại. Trang sẽ tự cập nhật khi chương trình chạy lại.": "The program has stopped or is starting again. The page refreshes by itself once the program is back.",
     "Không kết nối được tới chương trình — đang thử lại…": "Cannot reach the program — trying again…",
     "Mất kết nối tới chương trình khi đang tải bản mới. Hãy mở lại app rồi thử lại.": "The connection to the program was lost during the download. Open the app again, then try again.",
