@@ -59,7 +59,8 @@
       opt.body = JSON.stringify(body);
     }
     let res;
-    try { res = await fetch(path, opt); } catch (e) { throw new ApiError(0, T('Không kết nối được tới app')); }
+    try { res = await fetch(path, opt); } catch (e) { linkFailed(); throw new ApiError(0, T('Không kết nối được tới app')); }
+    linkAnswered();
     const text = await res.text();
     let data = null;
     try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
@@ -72,6 +73,125 @@
   }
   const get = (p) => api('GET', p);
   const post = (p, b) => api('POST', p, b === undefined ? {} : b);
+
+  // ================================================================== link to the program
+  // While the program does not answer (stopped, or starting again) a notice says so; once it
+  // answers again the notice goes and the page reloads what it shows.
+  const LINK_LOST_AFTER = 2;  // failed requests in a row; the status poll alone makes one every 1.5 s
+  const link = { fails: 0, lost: false };
+  function linkFailed() {
+    link.fails++;
+    if (link.lost || link.fails < LINK_LOST_AFTER) return;
+    link.lost = true;
+    linkNotice(true);
+  }
+  function linkAnswered() {
+    link.fails = 0;
+    if (!link.lost) return;
+    link.lost = false;
+    linkNotice(false);
+    setTimeout(() => { linkRefresh().catch(() => {}); }, 0);
+  }
+  function linkNotice(on) {
+    let n = $('link-lost');
+    if (!n) {
+      n = el('div', 'link-lost');
+      n.id = 'link-lost';
+      n.setAttribute('role', 'alert');
+      n.appendChild(icon('i-info'));
+      const tx = el('div', 'lt');
+      tx.appendChild(el('b', null, T('Mất kết nối tới chương trình')));
+      tx.appendChild(el('span', null, T('Chương trình đã dừng hoặc đang mở lại. Trang sẽ tự cập nhật khi chương trình chạy lại.')));
+      n.appendChild(tx);
+      document.body.appendChild(n);
+    }
+    n.classList.toggle('on', on);
+    document.body.classList.toggle('link-down', on);
+  }
+  // The program may have been started again: its log starts afresh, so the footer is read anew.
+  async function linkRefresh() {
+    logSince = 0;
+    $('console-body').textContent = '';
+    $('console-last').textContent = '';
+    await Promise.allSettled([loadProjects(), pollStatus(), pollLogs(), updStatus()]);
+    await refreshTasks();
+    const loader = VIEW_LOAD[state.entry];
+    if (loader) await loader();
+  }
+
+  // ================================================================== web font
+  // The font's style sheet comes from an outside host. It is linked for print only, so that
+  // neither the page's drawing nor its scripts wait on it, and is used on screen once it has come.
+  // A host that never answers is given up after a while; the page stays in the system fonts.
+  const FONT_WAIT_MS = 20000;
+  function fontSheet() {
+    const l = $('font-css');
+    if (!l) return;
+    const use = () => { l.media = 'all'; };
+    if (l.sheet) { use(); return; }
+    const t = setTimeout(() => l.remove(), FONT_WAIT_MS);
+    l.addEventListener('load', () => { clearTimeout(t); use(); }, { once: true });
+    l.addEventListener('error', () => clearTimeout(t), { once: true });
+  }
+  fontSheet();
+
+  // ================================================================== pictures on demand
+  // The server can take a while over a thumbnail (a video's poster frame, a large picture). A long
+  // list that asked for every picture at once would hold all the connections the browser keeps to
+  // this host, and the page's own requests (status, log, joins) would wait behind them. A picture
+  // is therefore asked for only once its element comes near the view, and only a few at a time.
+  const PIC_AT_ONCE = 3;
+  const PIC_NEAR = '600px';
+  const PIC_GIVE_UP_MS = 60000;
+  const pics = { want: [], busy: 0, watched: new Set(), peak: 0, asked: 0 };
+  const picObserver = typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver(onPicsSeen, { rootMargin: PIC_NEAR, scrollMargin: PIC_NEAR }) : null;
+  // Gives `img` its address once it is near the view.
+  function lazyPic(img, url) {
+    img.dataset.pic = url;
+    if (!picObserver) { img.src = url; return; }
+    picObserver.observe(img);
+    pics.watched.add(img);
+    // Lists are rebuilt often: forget pictures whose element has gone without being seen.
+    if (pics.watched.size > 4000) {
+      for (const x of pics.watched) if (!x.isConnected) { picObserver.unobserve(x); pics.watched.delete(x); }
+    }
+  }
+  function onPicsSeen(entries) {
+    for (const e of entries) {
+      const img = e.target;
+      if (img.picStarted) continue;
+      if (e.isIntersecting) {
+        if (!img.picWanted) { img.picWanted = true; pics.want.push(img); }
+      } else img.picWanted = false;  // scrolled away before its turn
+    }
+    pumpPics();
+  }
+  function pumpPics() {
+    while (pics.busy < PIC_AT_ONCE && pics.want.length) {
+      const img = pics.want.shift();
+      if (!img.picWanted || img.picStarted || !img.isConnected) { img.picWanted = false; continue; }
+      img.picStarted = true;
+      picObserver.unobserve(img);
+      pics.watched.delete(img);
+      pics.busy++;
+      pics.asked++;
+      pics.peak = Math.max(pics.peak, pics.busy);
+      let timer = 0;
+      const end = () => {
+        if (!timer) return;
+        clearTimeout(timer);
+        timer = 0;
+        pics.busy--;
+        pumpPics();
+      };
+      // A picture the server never finishes gives its place up (and its request) after a while.
+      timer = setTimeout(() => { img.removeAttribute('src'); end(); }, PIC_GIVE_UP_MS);
+      img.addEventListener('load', end, { once: true });
+      img.addEventListener('error', end, { once: true });
+      img.src = img.dataset.pic;
+    }
+  }
 
   // ================================================================== toast
   let toastTimer = 0;
@@ -853,7 +973,7 @@
         const img = el('img');
         img.loading = 'lazy';
         img.alt = '';
-        img.src = thumbUrl(out, 128);
+        lazyPic(img, thumbUrl(out, 128));
         th.appendChild(img);
       } else th.appendChild(el('i', 'ph-i ' + (t.kind === 'image' ? 'img' : 'vid')));
     }
@@ -1709,7 +1829,13 @@
     lib.items = ((r && r.items) || []).filter((it) => it.exists !== false);
     renderLibrary();
   }
+  // A long library is drawn in parts, the first at once and the rest a part per turn of the
+  // event loop, so the view opens at once and every result is there in the end.
+  const LIB_FIRST = 120;
+  const LIB_MORE = 400;
+  let libGen = 0;
   function renderLibrary() {
+    const gen = ++libGen;
     const grid = $('lib-grid');
     grid.textContent = '';
     const counts = { '': lib.items.length, image: 0, video: 0 };
@@ -1724,39 +1850,49 @@
       e.appendChild(el('b', null, T('Thư viện trống')));
       e.appendChild(el('span', null, T('Kết quả tạo xong sẽ hiện ở đây.')));
       grid.appendChild(e);
+      return;
     }
-    shown.slice(0, 2000).forEach((it, i) => {
-      const rel = it.file;
-      const tile = el('div', 'tile' + (lib.sel.has(rel) ? ' sel' : ''));
-      const media = el('div', 'media' + ({ '16:9': ' wide', '1:1': ' sq', '4:3': ' r43', '3:4': ' r34' }[it.ratio] || ''));
-      const im = el('img');
-      im.loading = 'lazy';
-      im.alt = '';
-      im.src = thumbUrl(rel, 320);
-      media.appendChild(im);
-      const cb = el('input');
-      cb.type = 'checkbox';
-      cb.checked = lib.sel.has(rel);
-      cb.addEventListener('click', (e) => { e.stopPropagation(); if (cb.checked) lib.sel.add(rel); else lib.sel.delete(rel); tile.classList.toggle('sel', cb.checked); $('lib-sel').textContent = lib.sel.size ? T('Đã chọn {n}', { n: lib.sel.size }) : ''; });
-      media.appendChild(cb);
-      media.appendChild(el('span', 'k', isVideo(rel) ? 'Video' : T('Ảnh')));
-      media.appendChild(el('span', 'cap', it.prompt || baseName(rel)));
-      media.addEventListener('click', () => showViewer(shown.map((x) => ({ src: relUrl(x.file), caption: (x.seq ? '#' + x.seq + ' ' : '') + (x.prompt || baseName(x.file)) })), i));
-      tile.appendChild(media);
-      const bar = el('div', 'row-in tile-acts');
-      const save = el('button', 'link small', T('Lưu thành…'));
-      save.dataset.act = 'save-as';
-      save.addEventListener('click', act(async () => {
-        const r = await post('/api/save-as', { file: rel });
-        if (r && r.saved) toast(T('Đã lưu: {p}', { p: r.saved }));
-      }));
-      const open = el('button', 'link small', T('Mở thư mục'));
-      open.dataset.act = 'open';
-      open.addEventListener('click', act(() => post('/api/open', { path: rel })));
-      bar.append(save, open);
-      tile.appendChild(bar);
-      grid.appendChild(tile);
-    });
+    let i = 0;
+    const step = (n) => {
+      if (gen !== libGen) return;
+      const frag = document.createDocumentFragment();
+      for (const end = Math.min(shown.length, i + n); i < end; i++) frag.appendChild(libTile(shown, i));
+      grid.appendChild(frag);
+      if (i < shown.length) setTimeout(() => step(LIB_MORE), 0);
+    };
+    step(LIB_FIRST);
+  }
+  function libTile(shown, i) {
+    const it = shown[i];
+    const rel = it.file;
+    const tile = el('div', 'tile' + (lib.sel.has(rel) ? ' sel' : ''));
+    const media = el('div', 'media' + ({ '16:9': ' wide', '1:1': ' sq', '4:3': ' r43', '3:4': ' r34' }[it.ratio] || ''));
+    const im = el('img');
+    im.alt = '';
+    lazyPic(im, thumbUrl(rel, 320));
+    media.appendChild(im);
+    const cb = el('input');
+    cb.type = 'checkbox';
+    cb.checked = lib.sel.has(rel);
+    cb.addEventListener('click', (e) => { e.stopPropagation(); if (cb.checked) lib.sel.add(rel); else lib.sel.delete(rel); tile.classList.toggle('sel', cb.checked); $('lib-sel').textContent = lib.sel.size ? T('Đã chọn {n}', { n: lib.sel.size }) : ''; });
+    media.appendChild(cb);
+    media.appendChild(el('span', 'k', isVideo(rel) ? 'Video' : T('Ảnh')));
+    media.appendChild(el('span', 'cap', it.prompt || baseName(rel)));
+    media.addEventListener('click', () => showViewer(shown.map((x) => ({ src: relUrl(x.file), caption: (x.seq ? '#' + x.seq + ' ' : '') + (x.prompt || baseName(x.file)) })), i));
+    tile.appendChild(media);
+    const bar = el('div', 'row-in tile-acts');
+    const save = el('button', 'link small', T('Lưu thành…'));
+    save.dataset.act = 'save-as';
+    save.addEventListener('click', act(async () => {
+      const r = await post('/api/save-as', { file: rel });
+      if (r && r.saved) toast(T('Đã lưu: {p}', { p: r.saved }));
+    }));
+    const open = el('button', 'link small', T('Mở thư mục'));
+    open.dataset.act = 'open';
+    open.addEventListener('click', act(() => post('/api/open', { path: rel })));
+    bar.append(save, open);
+    tile.appendChild(bar);
+    return tile;
   }
   segPick('lib-kind', 'k', (k) => { lib.kind = k; renderLibrary(); });
   $('lib-kind').addEventListener('click', (e) => {
@@ -2269,7 +2405,7 @@
             const im = el('img');
             im.alt = '';
             im.loading = 'lazy';
-            im.src = amIsVideo(m) ? amThumbUrl(m, 160) : amMediaUrl(m);
+            lazyPic(im, amIsVideo(m) ? amThumbUrl(m, 160) : amMediaUrl(m));
             im.addEventListener('click', () => amView(items, i));
             wrap.appendChild(im);
           });
@@ -2398,7 +2534,7 @@
       const im = el('img');
       im.alt = '';
       im.loading = 'lazy';
-      im.src = amIsVideo(m) ? amThumbUrl(m, 240) : amMediaUrl(m);
+      lazyPic(im, amIsVideo(m) ? amThumbUrl(m, 240) : amMediaUrl(m));
       g.appendChild(im);
       g.appendChild(el('span', 'no', m.no));
       g.appendChild(el('span', 'ck'));
@@ -3374,6 +3510,8 @@
   const UPD_FIRST_MS = 7000;
   const UPD_EVERY_MS = 10 * 60 * 1000;
   const UPD_POLL_MS = 500;
+  const UPD_LOST_MS = 60000;  // the program unreachable this long while downloading: the follow stops
+  const UPD_RESTART_MS = 600000;  // the longest wait for the program to close and answer again
   const updSleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const upd = { st: null, size: 0, following: false, installing: false };
   function updPill(st) {
@@ -3442,10 +3580,26 @@
     $('u-go').disabled = true;
     $('u-go').textContent = T('Đang tải…');
     updMsg(T('Đang tải bản mới…'));
+    let lostAt = 0;
     try {
       for (;;) {
         let st;
-        try { st = await get('/api/update/status'); } catch (e) { await updSleep(UPD_POLL_MS * 4); continue; }
+        try {
+          st = await get('/api/update/status');
+        } catch (e) {
+          // The program does not answer: say so while waiting, and give up after a while.
+          if (!lostAt) lostAt = Date.now();
+          if (Date.now() - lostAt >= UPD_LOST_MS) {
+            $('u-go').disabled = false;
+            $('u-go').textContent = T('Thử lại');
+            updMsg(T('Mất kết nối tới chương trình khi đang tải bản mới. Hãy mở lại app rồi thử lại.'), true);
+            return;
+          }
+          updMsg(T('Không kết nối được tới chương trình — đang thử lại…'), true);
+          await updSleep(UPD_POLL_MS * 4);
+          continue;
+        }
+        if (lostAt) { lostAt = 0; updMsg(T('Đang tải bản mới…')); }
         if (st.state === 'downloading' || st.state === 'checking') {
           updBar(st.progress);
           await updSleep(UPD_POLL_MS);
@@ -3487,13 +3641,30 @@
     $('u-later').textContent = T('Đóng');
     // The new copy answers on the same port once the old one has closed.
     let wentAway = false;
-    for (let i = 0; i < 600; i++) {
+    const until = Date.now() + UPD_RESTART_MS;
+    while (Date.now() < until) {
       await updSleep(1000);
       try {
         await get('/api/status');
         if (wentAway) { location.reload(); return; }
       } catch (e) { wentAway = true; }
     }
+    updRestartLate(wentAway);
+  }
+  // The wait for the restart has run out: say which half did not happen and what to do. A program
+  // that closed is still watched for, now and then, so that the page reloads once it is opened.
+  function updRestartLate(wentAway) {
+    upd.installing = false;
+    $('u-go').textContent = wentAway ? T('Chờ app mở lại') : T('Cài đặt ngay');
+    $('u-go').disabled = wentAway;
+    updMsg(wentAway
+      ? T('App đã đóng nhưng chưa mở lại sau {m} phút. Hãy tự mở lại app; dữ liệu vẫn giữ nguyên.', { m: Math.round(UPD_RESTART_MS / 60000) })
+      : T('App chưa đóng để cài bản mới sau {m} phút. Hãy đóng app rồi mở lại, hoặc bấm cài đặt lần nữa.', { m: Math.round(UPD_RESTART_MS / 60000) }), true);
+    if (!wentAway) return;
+    const again = async () => {
+      try { await get('/api/status'); location.reload(); } catch (e) { setTimeout(again, 5000); }
+    };
+    setTimeout(again, 5000);
   }
   // Settings: "Kiểm tra cập nhật" asks the maker's server now.
   $('upd-check').addEventListener('click', act(async () => {
