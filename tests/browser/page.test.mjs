@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   startApp, launchBrowser, openPage, loadPage, shot, STATIC, pngBytes, mp4Bytes, dropFiles, sleep,
+  cleanUp, trackFolder, removeFolder,
 } from './page_env.mjs';
 
 const FILES = ['app.js', 'favicon.png', 'i18n.js', 'icon.png', 'index.html', 'logo.png', 'style.css'];
@@ -16,16 +17,17 @@ const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩ�
 
 let app;
 let browser;
-const scratch = mkdtempSync(join(tmpdir(), 'zr-page-files-'));
+const scratch = trackFolder(mkdtempSync(join(tmpdir(), 'zr-page-files-')));
 
 before(async () => {
   app = await startApp();
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program', () => app && app.stop()],
+  ['the scratch folder', () => removeFolder(scratch)],
+]));
 
 async function withPage(opts, fn) {
   const p = await openPage(browser, app, opts);

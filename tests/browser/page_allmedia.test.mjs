@@ -7,6 +7,7 @@ import { readdirSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startApp, startAppWithMuse, signIn, launchBrowser, openPage, loadPage, shot, pngBytes, dropFiles, waitFor,
+  cleanUp,
 } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
@@ -34,10 +35,10 @@ before(async () => {
       { kind: 'video', width: 96, height: 64, seconds: 1 }],
   });
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program and the Muse stand-in', () => env && env.stop()],
+]));
 
 // Opens the page on the All Media view with its thread list loaded.
 async function withView(fn, size, threads = 2) {

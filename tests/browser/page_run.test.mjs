@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startAppWithMuse, signIn as signInAccount, launchBrowser, openPage, loadPage, shot, pngBytes, dropFiles,
+  cleanUp,
 } from './page_env.mjs';
 
 let env;
@@ -16,10 +17,10 @@ before(async () => {
   ({ muse, app } = env);
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program and the Muse stand-in', () => env && env.stop()],
+]));
 
 // Signs the account's own browser in at the stand-in while the program waits for the sign-in.
 const signIn = (aid) => signInAccount(app, muse.host, aid);

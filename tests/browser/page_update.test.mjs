@@ -5,10 +5,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, launchBrowser, openPage, loadPage, shot, waitFor, ROOT, BUILD } from './page_env.mjs';
+import { startApp, launchBrowser, openPage, loadPage, shot, waitFor, ROOT, BUILD, cleanUp, removeFolder, track, trackFolder } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
 const PACKAGED = process.env.ZR_PACKAGED_BIN || join(BUILD, 'tarvo-video-forvex-packaged');
@@ -21,8 +21,8 @@ let app;
 let browser;
 
 async function startUpdateServer(folder) {
-  const child = spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'update', 'server.js'), '--port', '0', '--key', KEY,
-    '--store', folder, '--version', '0.3.99', '--notes', NOTES], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = track(spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'update', 'server.js'), '--port', '0', '--key', KEY,
+    '--store', folder, '--version', '0.3.99', '--notes', NOTES], { stdio: ['ignore', 'pipe', 'inherit'] }));
   const line = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error('update stand-in exited with ' + code)));
@@ -31,12 +31,17 @@ async function startUpdateServer(folder) {
   return {
     url: `http://127.0.0.1:${port}/updates/`,
     async requests() { return (await (await fetch(`http://127.0.0.1:${port}/__control/log`)).json()).requests; },
-    stop: () => child.kill('SIGTERM'),
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await ended;
+    },
   };
 }
 
 before(async () => {
-  store = mkdtempSync(join(tmpdir(), 'zr-page-update-'));
+  store = trackFolder(mkdtempSync(join(tmpdir(), 'zr-page-update-')));
   // The new version changes one small file beside the program.
   mkdirSync(join(store, 'share'));
   writeFileSync(join(store, 'share', 'whatsnew.txt'), 'bản 0.3.99\n'.repeat(2000));
@@ -44,12 +49,13 @@ before(async () => {
   app = await startApp({ bin: PACKAGED, env: { TARVO_UPDATE_URL: server.url } });
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (server) server.stop();
-  rmSync(store, { recursive: true, force: true });
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  // Also ends the copy an applied update started, and that copy's browsers.
+  ['the program', () => app && app.stop()],
+  ['the update stand-in', () => server && server.stop()],
+  ['the update store', () => removeFolder(store)],
+]));
 
 test('the check finds a newer version: the pill, the notes, and "Cập nhật ngay" downloads to 100 % and installs', async () => {
   const { page, errors, context } = await openPage(browser, app);

@@ -7,11 +7,12 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { startStandin } from './muse_env.mjs';
 import {
   startApp, launchBrowser, openPage, loadPage, shot, ROOT, pngBytes, dropFiles, waitFor, trustCa, signInAccountBrowser,
+  cleanUp, track, trackFolder, removeFolder,
 } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
@@ -36,7 +37,7 @@ function jsonServer(routes) {
 
 // tests/standins/basic_proxy.js without credentials: forwards every loopback request.
 async function startProxy() {
-  const child = spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'basic_proxy.js')], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, PROXY_USER: '' } });
+  const child = track(spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'basic_proxy.js')], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, PROXY_USER: '' } }));
   const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
   return { port: Number(line.split(' ')[1]), stop: () => child.kill('SIGTERM') };
 }
@@ -59,12 +60,12 @@ before(async () => {
   app = await startApp({ env: { TARVO_IPGEO_URL: `http://127.0.0.1:${ipgeo}/`, TARVO_GUIDES_URL: `http://127.0.0.1:${guides}/guides` } });
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (proxy) proxy.stop();
-  for (const s of servers) s.close();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program', () => app && app.stop()],
+  ['the proxy stand-in', () => proxy && proxy.stop()],
+  ['the JSON servers', () => { for (const s of servers) { s.close(); s.closeAllConnections(); } }],
+]));
 
 async function withPage(fn, opts = {}) {
   const p = await openPage(browser, app, opts);
@@ -367,7 +368,7 @@ test('the first-run tour: shown on a fresh start, finished, gone after a reload,
 // ---- with a signed-in account at the Muse stand-in
 test('with Muse: login from the row follows the sign-in; videos joined from the queue and the library; the viewer steps', async () => {
   const muse = await startStandin();
-  const home = mkdtempSync(join(tmpdir(), 'zr-views-home-'));
+  const home = trackFolder(mkdtempSync(join(tmpdir(), 'zr-views-home-')));
   trustCa(home, muse.ca);
   const mapp = await startApp({ env: { TARVO_MUSE_HOST: muse.host, HOME: home } });
   const { page, errors, context } = await openPage(browser, mapp);
@@ -482,9 +483,11 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     assert.equal(await page.textContent('#lib-n-video'), '4');
     assert.deepEqual(errors, []);
   } finally {
-    await context.close();
-    await mapp.stop();
-    await muse.stop();
-    rmSync(home, { recursive: true, force: true });
+    await cleanUp([
+      ['the page', () => context.close()],
+      ['the program', () => mapp.stop()],
+      ['the Muse stand-in', () => muse.stop()],
+      ['the browsers\' home', () => removeFolder(home)],
+    ]);
   }
 });

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launchBrowser, openPage, loadPage, shot, waitFor, signIn, startAppWithMuse,
+  cleanUp,
 } from './page_env.mjs';
 
 let env;
@@ -20,10 +21,10 @@ before(async () => {
   ({ id: aid } = await app.api('POST', '/api/accounts', { name: 'Người viết' }));
   await signIn(app, muse.host, aid);
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program and the Muse stand-in', () => env && env.stop()],
+]));
 
 // Muse's chat answers the next messages of the account with these texts, each after `delayMs`.
 const block = (v) => 'Đây là kết quả:\n```json\n' + JSON.stringify(v, null, 2) + '\n```\nChúc vui!';
