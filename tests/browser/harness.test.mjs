@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, existsSync, mkdirSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { removeFolder, processesIn } from './harness.mjs';
+import { removeFolder, processesIn, trackFolder } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -62,7 +62,7 @@ for (const [mode, env, message] of cases) {
 }
 
 test('a folder still being written to is removed after what works in it is ended', () => {
-  const dir = mkdtempSync(join(tmpdir(), 'zr-harness-rm-'));
+  const dir = trackFolder(mkdtempSync(join(tmpdir(), 'zr-harness-rm-')));
   mkdirSync(join(dir, 'profile'));
   writeFileSync(join(dir, 'profile', 'x'), 'x');
   const writer = spawn('sh', ['-c', 'i=0; while :; do i=$((i+1)); mkdir -p profile/$i && echo x > profile/$i/f; done'],
