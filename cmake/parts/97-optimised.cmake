@@ -10,10 +10,13 @@ if(ZR_SANITIZE)
   add_test(NAME optimised_limits
            COMMAND ${ZR_TEST_GUARD} ${ZR_OPT_BUILD_DIR}/test_limits
                    --gtest_filter=Limits.RunningOutOfDescriptorsPausesAcceptingAndSaysSoOnce)
-  set_tests_properties(optimised_limits PROPERTIES LABELS e2e TIMEOUT 300)
+  # A test that skipped itself there (no display, say) fails here: nothing is skipped unseen.
+  set_tests_properties(optimised_limits PROPERTIES LABELS e2e TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|Running 0 tests")
   add_test(NAME optimised_update_packaged
            COMMAND ${ZR_TEST_GUARD} ${ZR_OPT_BUILD_DIR}/test_update_packaged
                    --gtest_filter=UpdatePackaged.WindowRunInstallsClosesAndStartsTheNewCopy)
   # As test_update_packaged: a window run beside other window and browser tests.
-  set_tests_properties(optimised_update_packaged PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE)
+  set_tests_properties(optimised_update_packaged PROPERTIES LABELS e2e TIMEOUT 600 RUN_SERIAL TRUE
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|Running 0 tests")
 endif()

@@ -255,12 +255,14 @@ TEST(UpdateProduct, CarriesNoSigningCodeAndNoTestKey) {
 
 TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   if (!zrtest::x11::available()) GTEST_SKIP() << "no display";
-  // Known gap: under the suite's sanitizer set-up (reports written to files, every check on) the
-  // old window process was seen, most times, still running its window loop 30 s after the
-  // install (its main thread waiting on the virtual display), while the same test run directly
-  // passes. Skipped there until that is understood; the normal build runs it.
-  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && std::string(asan).find("log_path=") != std::string::npos)
-    GTEST_SKIP() << "window-run install under the suite's sanitizer set-up";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Under the suite's sanitizer set-up the old window process was seen, most times, still running
+  // its window loop long after the install (its main thread waiting on the virtual display). The
+  // suite runs this test from its optimised build instead (cmake/parts/97-optimised.cmake).
+  GTEST_SKIP() << "runs from the optimised build (optimised_update_packaged)";
+#endif
+#endif
   zrtest::UpdateStandin server(ZR_UPDATE_TEST_KEY);
   zrtest::TempDir tmp;
   zrtest::AppHarness app("tarvo-video-forvex-packaged");
