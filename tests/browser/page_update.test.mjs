@@ -8,7 +8,9 @@ import { createInterface } from 'node:readline';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, launchBrowser, openPage, loadPage, shot, waitFor, ROOT, BUILD, cleanUp, removeFolder, track, trackFolder } from './page_env.mjs';
+import {
+  startApp, launchBrowser, openPage, loadPage, shot, waitFor, ROOT, BUILD, cleanUp, removeFolder, track, trackFolder, scaled,
+} from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
 const PACKAGED = process.env.ZR_PACKAGED_BIN || join(BUILD, 'tarvo-video-forvex-packaged');
@@ -63,7 +65,7 @@ test('the check finds a newer version: the pill, the notes, and "Cập nhật ng
     await loadPage(page, app);
     assert.ok(!(await page.isVisible('#upd-pill')), 'hidden until a check finds a newer version');
     // The program checks by itself a few seconds after its start; the page shows the pill.
-    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: 40000 });
+    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: scaled(40000) });
     assert.equal(await page.textContent('#upd-pill-t'), 'Có bản mới');
     await shot(page, 'update-pill');
     await page.click('#upd-pill');
@@ -83,13 +85,13 @@ test('the check finds a newer version: the pill, the notes, and "Cập nhật ng
     });
     await page.click('#u-go');
     await page.waitForSelector('#u-prog:not(.hide)');
-    await page.waitForFunction(() => document.getElementById('u-pct').textContent === '100%', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('u-pct').textContent === '100%', null, { timeout: scaled(60000) });
     assert.equal(await page.getAttribute('#u-bar', 'style'), 'width: 100%;');
     const pcts = await page.evaluate(() => window.__pcts);
     const nums = pcts.map((p) => parseInt(p, 10));
     for (let i = 1; i < nums.length; i++) assert.ok(nums[i] >= nums[i - 1], pcts.join(' '));
     // Downloaded, then installed at once: the new file is in place beside the program.
-    await page.waitForFunction(() => /Đã cài bản mới/.test(document.getElementById('u-msg').textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => /Đã cài bản mới/.test(document.getElementById('u-msg').textContent), null, { timeout: scaled(60000) });
     assert.ok(existsSync(join(app.appDir, 'share', 'whatsnew.txt')));
     assert.equal(readFileSync(join(app.appDir, 'share', 'whatsnew.txt'), 'utf8'), 'bản 0.3.99\n'.repeat(2000));
     assert.ok((await server.requests()).some((r) => /^\/updates\/files\/[0-9a-f]{64}\.gz$/.test(r.url)));
@@ -120,7 +122,7 @@ test('in English the writer and update dialogs hold no Vietnamese-only letter', 
     }
     await shot(page, 'writer-en');
     await page.click('#wr-close');
-    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: 40000 });
+    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: scaled(40000) });
     await page.click('#upd-pill');
     await page.waitForSelector('#updm.on');
     // The release notes are the maker's own text; everything else is the page's.
@@ -140,7 +142,7 @@ test('the settings view checks on demand and opens the dialog', async () => {
     await loadPage(page, app);
     await page.click('.nav[data-view="settings"]');
     await page.click('#upd-check');
-    await page.waitForSelector('#updm.on', { timeout: 30000 });
+    await page.waitForSelector('#updm.on', { timeout: scaled(30000) });
     assert.equal(await page.textContent('#upd-msg'), 'Có bản mới: v0.3.99');
     assert.equal(await page.textContent('#u-notes'), NOTES);
     assert.ok(await page.isVisible('#upd-pill'));

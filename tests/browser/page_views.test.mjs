@@ -13,6 +13,7 @@ import { startStandin } from './muse_env.mjs';
 import {
   startApp, launchBrowser, openPage, loadPage, shot, ROOT, pngBytes, dropFiles, waitFor, trustCa, signInAccountBrowser,
   cleanUp, track, trackFolder, removeFolder,
+  scaled,
 } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
@@ -168,7 +169,7 @@ test('proxy store: four line forms added, bad lines counted, no password in the 
     assert.ok(await page.locator('#px-table .prow', { hasText: 'Nhà' }).count() === 1);
 
     await page.click('#px-check');
-    await page.waitForFunction(() => document.querySelectorAll('#px-table .prow.alive').length === 3 && document.querySelectorAll('#px-table .prow.dead').length === 1, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#px-table .prow.alive').length === 3 && document.querySelectorAll('#px-table .prow.dead').length === 1, null, { timeout: scaled(60000) });
     assert.match(await page.locator('#px-table .prow.alive').first().textContent(), /203\.0\.113\.7/);
     await shot(page, 'views-proxies');
 
@@ -381,7 +382,7 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.click('#acc-table .acc [data-act="login"]');
     // The account's own browser opens at Muse; the user signs in there.
     await signInAccountBrowser(mapp, muse.host, aid);
-    await page.waitForFunction(() => document.querySelector('#acc-table .acc .sess .st.ok'), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('#acc-table .acc .sess .st.ok'), null, { timeout: scaled(60000) });
     assert.match(await page.textContent('#acc-table .acc .sess'), /Đã đăng nhập/);
     await shot(page, 'views-accounts-signed-in');
 
@@ -391,7 +392,7 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.click('.nav[data-view="video"]');
     await page.fill('#prompts', 'Cảnh một\nCảnh hai');
     await page.click('#add-run');
-    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-done').length === 2, null, { timeout: 120000 });
+    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-done').length === 2, null, { timeout: scaled(120000) });
     const pid = await page.$eval('#project', (x) => x.value);
     // The queue of each entry lists its own kind; the whole project is counted through the API.
     const doneCount = async (n) => waitFor(async () => (await mapp.api('GET', '/api/tasks?project_id=' + pid)).tasks.filter((t) => t.status === 'done').length === n, 120000, n + ' done tasks');
@@ -441,14 +442,14 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.fill('#m-name', 'phim_hang_cho');
     await shot(page, 'views-merge');
     await page.click('#m-go');
-    await page.waitForFunction(() => document.getElementById('m-pct').textContent === '100%', null, { timeout: 120000 });
+    await page.waitForFunction(() => document.getElementById('m-pct').textContent === '100%', null, { timeout: scaled(120000) });
     assert.equal(await page.$eval('#m-bar', (b) => b.style.width), '100%');
-    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: 60000 });
+    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: scaled(60000) });
     await page.waitForFunction(() => /phim_hang_cho/.test(document.getElementById('toast').textContent));
 
     // The library: the joined file is there; the viewer steps through the results.
     await openView(page, 'library');
-    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '3', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '3', null, { timeout: scaled(20000) });
     assert.equal(await page.textContent('#lib-n-image'), '4');
     await page.click('#lib-kind button[data-k="image"]');
     await page.waitForFunction(() => document.querySelectorAll('#lib-grid .tile').length === 4);
@@ -473,8 +474,8 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.click('#lib-merge');
     await page.waitForSelector('#mergem.on');
     await page.click('#m-go');
-    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: 120000 });
-    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '4', null, { timeout: 20000 });
+    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: scaled(120000) });
+    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '4', null, { timeout: scaled(20000) });
 
     // Deleting library files asks first.
     await boxes.nth(0).click();
