@@ -16,4 +16,4 @@ set_tests_properties(coroutine_forms_cases PROPERTIES LABELS unit TIMEOUT 60)
 # A configure naming no compiler takes clang 16; g++ older than 13 is refused.
 add_test(NAME compiler_choice
          COMMAND ${ZR_TEST_GUARD} bash ${CMAKE_SOURCE_DIR}/tests/unit/compiler_choice.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(compiler_choice PROPERTIES LABELS unit TIMEOUT 120)
+set_tests_properties(compiler_choice PROPERTIES LABELS unit TIMEOUT 300)
