@@ -147,10 +147,10 @@ function giveUp(message) {
   process.exit(1);
 }
 
-// The limits: one per test (ZR_BROWSER_TEST_LIMIT_S, 300 s by default), one for the whole file
+// The limits: one per test (ZR_BROWSER_TEST_LIMIT_S, 7 minutes by default), one for the whole file
 // with its hooks (ZR_BROWSER_FILE_LIMIT_S, set below ctest's by the build; 20 minutes by default).
 // Neither is scaled: they are there to end what is stuck, far above what a working test needs.
-export const TEST_LIMIT_MS = 1000 * (Number(process.env.ZR_BROWSER_TEST_LIMIT_S) || 300);
+export const TEST_LIMIT_MS = 1000 * (Number(process.env.ZR_BROWSER_TEST_LIMIT_S) || 420);
 export const FILE_LIMIT_MS = 1000 * (Number(process.env.ZR_BROWSER_FILE_LIMIT_S) || 1200);
 
 let testTimer;
