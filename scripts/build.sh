@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or $ZR_BUILD_DIR) with clang 16.
 # ZR_SANITIZE=1 makes the test build (AddressSanitizer and UndefinedBehaviorSanitizer);
-# ZR_BUILD_TYPE picks the build type (RelWithDebInfo by default).
+# ZR_BUILD_TYPE picks the build type (RelWithDebInfo by default); ZR_TARGETS builds only those
+# targets (all by default); ZR_JOBS sets the parallel jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${ZR_BUILD_DIR:-build}
@@ -18,4 +19,6 @@ else
   ARGS+=(-UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER)
 fi
 cmake -S . -B "$BUILD_DIR" "${ARGS[@]}" >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+TARGETS=()
+for t in ${ZR_TARGETS:-}; do TARGETS+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j"${ZR_JOBS:-$(nproc)}" "${TARGETS[@]}"

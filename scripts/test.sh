@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/install.sh
 ZR_SANITIZE=1 ZR_BUILD_DIR=build-asan bash scripts/build.sh
+# Two tests need the program without the sanitizers (running out of descriptors, which their own
+# checks need; the window run's install and restart): a small optimised build of just those tests
+# and the programs they start, in build-opt/, run by the suite below (cmake/parts/97-optimised.cmake).
+ZR_SANITIZE=0 ZR_BENCH=OFF ZR_BUILD_DIR=build-opt \
+  ZR_TARGETS="test_limits test_update_packaged" bash scripts/build.sh
 # The page's browser tests drive Debian's chromium through playwright-core (pinned in the lock file).
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
   npm ci --prefix tests/browser --no-audit --no-fund
@@ -17,6 +22,9 @@ export ASAN_OPTIONS="log_path=$REPORTS/asan:detect_leaks=1:halt_on_error=1:stric
 export UBSAN_OPTIONS="log_path=$REPORTS/ubsan:print_stacktrace=1:halt_on_error=1"
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+# Tests' waits are written for an optimised build on an idle machine; the sanitizer build on a
+# busy machine with two cores needs several times longer (tests/support/time_limits.h).
+export ZR_TEST_TIME_FACTOR="${ZR_TEST_TIME_FACTOR:-5}"
 cd build-asan
 JOBS=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 status=0

@@ -10,6 +10,4 @@ zr_add_test(NAME test_muse_standin LABEL e2e SOURCES tests/standins/muse/test_mu
 
 # The page helper in headless Chromium against the stand-in (playwright-core, installed with
 # npm install --prefix tests/browser).
-add_test(NAME muse_standin_page_helper
-         COMMAND ${ZR_TEST_GUARD} node --test ${CMAKE_SOURCE_DIR}/tests/browser/page_helper.test.mjs)
-set_tests_properties(muse_standin_page_helper PROPERTIES LABELS e2e TIMEOUT 600)
+zr_add_browser_test(NAME muse_standin_page_helper FILE tests/browser/page_helper.test.mjs LABEL e2e TIMEOUT 600)

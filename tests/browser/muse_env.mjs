@@ -2,28 +2,47 @@
 // launches Debian's Chromium through playwright-core, and calls the page helper the way the
 // application does (the whole script evaluated first, then one "window.__zr.fn(args)" expression).
 import { spawn } from 'node:child_process';
-import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import https from 'node:https';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { track, trackFolder, removeFolder, cleanUp, scaled } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const ROOT = join(here, '..', '..');
 export const HELPER = readFileSync(join(ROOT, 'src', 'zrstudio', 'engine', 'page_helper.js'), 'utf8');
 
 export async function startStandin(extraArgs = []) {
-  const workdir = mkdtempSync(join(tmpdir(), 'muse-browser-'));
-  const child = spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'muse', 'server.js'),
+  const workdir = trackFolder(mkdtempSync(join(tmpdir(), 'muse-browser-')));
+  const child = track(spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'muse', 'server.js'),
     '--workdir', workdir, '--poll-ms', '200', '--default-delay-ms', '100', ...extraArgs],
-  { stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve, reject) => {
-    const rl = createInterface({ input: child.stdout });
-    rl.once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`stand-in exited with ${code}`)));
-  });
+  { stdio: ['ignore', 'pipe', 'inherit'] }));
+  const stop = () => cleanUp([
+    ['the Muse stand-in', async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), scaled(5000));
+      await ended;
+      clearTimeout(t);
+    }],
+    ['its folder', () => removeFolder(workdir)],
+  ]);
+  let line;
+  try {
+    line = await new Promise((resolve, reject) => {
+      const rl = createInterface({ input: child.stdout });
+      rl.once('line', resolve);
+      child.once('exit', (code) => reject(new Error(`stand-in exited with ${code}`)));
+      setTimeout(() => reject(new Error('the Muse stand-in did not report its port')), scaled(20000)).unref();
+    });
+  } catch (e) {
+    await stop().catch(() => {});
+    throw e;
+  }
   const { port, ca } = JSON.parse(line);
   const host = `muse.localhost:${port}`;
   return {
@@ -33,11 +52,7 @@ export async function startStandin(extraArgs = []) {
 
     url: (p = '/') => `https://${host}${p}`,
     control: (method, path, body) => control(port, method, path, body),
-    async stop() {
-      child.kill('SIGTERM');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-      rmSync(workdir, { recursive: true, force: true });
-    },
+    stop,
   };
 }
 
@@ -82,8 +97,10 @@ export async function zr(page, fn, ...args) {
   return page.evaluate(`window.__zr.${fn}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
 }
 
+// Polls `fn` until it gives a true value; the limit is for an idle machine, scaled for slow
+// builds and busy machines.
 export async function until(what, fn, timeoutMs = 20000, stepMs = 100) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaled(timeoutMs);
   let last;
   for (;;) {
     last = await fn();

@@ -9,6 +9,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   startApp, launchBrowser, openPage, loadPage, shot, STATIC, pngBytes, mp4Bytes, dropFiles, sleep,
+  cleanUp, trackFolder, removeFolder,
+  scaled,
 } from './page_env.mjs';
 
 const FILES = ['app.js', 'favicon.png', 'i18n.js', 'icon.png', 'index.html', 'logo.png', 'style.css'];
@@ -16,16 +18,17 @@ const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩ�
 
 let app;
 let browser;
-const scratch = mkdtempSync(join(tmpdir(), 'zr-page-files-'));
+const scratch = trackFolder(mkdtempSync(join(tmpdir(), 'zr-page-files-')));
 
 before(async () => {
   app = await startApp();
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program', () => app && app.stop()],
+  ['the scratch folder', () => removeFolder(scratch)],
+]));
 
 async function withPage(opts, fn) {
   const p = await openPage(browser, app, opts);
@@ -422,7 +425,7 @@ test('a long queue shown by parts ends complete and in order, also when a render
       await page.waitForSelector('#splash.out', { state: 'attached' });
       await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length > 0);
       if (cutIn) await page.click('#chips [data-f="all"]');
-      await page.waitForFunction((k) => document.querySelectorAll('#tasks .trow').length === k, n, { timeout: 30000 });
+      await page.waitForFunction((k) => document.querySelectorAll('#tasks .trow').length === k, n, { timeout: scaled(30000) });
       await sleep(300);
       const seqs = await page.$$eval('#tasks .trow .seq', (l) => l.map((e) => Number(e.textContent)));
       assert.equal(seqs.length, n);
@@ -515,7 +518,7 @@ test('templates are kept in the page and fill the prompt box; the log footer ope
     assert.ok(!(await page.isVisible('#tpl-menu')));
 
     // The footer: the newest line at once, the body on demand, cleared through the route.
-    await page.waitForFunction(() => document.getElementById('console-last').textContent.length > 0, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('console-last').textContent.length > 0, null, { timeout: scaled(10000) });
     assert.ok(!(await page.isVisible('#console-body')));
     await page.click('#console-toggle');
     assert.ok(await page.isVisible('#console-body'));

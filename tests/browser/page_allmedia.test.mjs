@@ -7,6 +7,8 @@ import { readdirSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startApp, startAppWithMuse, signIn, launchBrowser, openPage, loadPage, shot, pngBytes, dropFiles, waitFor,
+  cleanUp,
+  scaled,
 } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
@@ -34,10 +36,10 @@ before(async () => {
       { kind: 'video', width: 96, height: 64, seconds: 1 }],
   });
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program and the Muse stand-in', () => env && env.stop()],
+]));
 
 // Opens the page on the All Media view with its thread list loaded.
 async function withView(fn, size, threads = 2) {
@@ -45,7 +47,7 @@ async function withView(fn, size, threads = 2) {
   try {
     await loadPage(env.page, app);
     await env.page.click('.nav[data-view="allmedia"]');
-    await env.page.waitForFunction((n) => document.querySelectorAll('#am-sessions .am-s').length >= n, threads, { timeout: 120000 });
+    await env.page.waitForFunction((n) => document.querySelectorAll('#am-sessions .am-s').length >= n, threads, { timeout: scaled(120000) });
     await fn(env);
     // Under --server there is no window file dialog: its route refuses and the page falls back to
     // the browser's own chooser, which Chromium logs as a failed request.
@@ -59,7 +61,7 @@ async function withView(fn, size, threads = 2) {
 const row = (page, title) => page.locator('#am-sessions .am-s', { hasText: title });
 async function openThread(page, title) {
   await row(page, title).click();
-  await page.waitForFunction(() => document.querySelectorAll('#am-msgs .am-u').length >= 1, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.querySelectorAll('#am-msgs .am-u').length >= 1, null, { timeout: scaled(60000) });
 }
 const journal = (type) => muse.control('GET', '/__control/journal?type=' + type);
 
@@ -129,9 +131,9 @@ test('the account\'s threads appear with their titles; one opens as a chat with 
     await page.waitForFunction(() => document.querySelectorAll('#am-msgs .am-mcard').length === 3);
     assert.equal(await page.locator('#am-grid .am-g').count(), 3);
     assert.deepEqual(await page.$$eval('#am-gkind b', (l) => l.map((x) => x.textContent)), ['3', '1', '2']);
-    await page.waitForFunction(() => { const i = document.querySelector('#am-msgs .am-mcard:not(.vid) img'); return i && i.complete && i.naturalWidth === 64; }, null, { timeout: 60000 });
-    await page.waitForFunction(() => [...document.querySelectorAll('#am-msgs .am-mcard.vid video')].every((v) => v.readyState >= 1), null, { timeout: 60000 });
-    await page.waitForFunction(() => [...document.querySelectorAll('#am-grid .am-g img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 60000 });
+    await page.waitForFunction(() => { const i = document.querySelector('#am-msgs .am-mcard:not(.vid) img'); return i && i.complete && i.naturalWidth === 64; }, null, { timeout: scaled(60000) });
+    await page.waitForFunction(() => [...document.querySelectorAll('#am-msgs .am-mcard.vid video')].every((v) => v.readyState >= 1), null, { timeout: scaled(60000) });
+    await page.waitForFunction(() => [...document.querySelectorAll('#am-grid .am-g img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: scaled(60000) });
     assert.equal(await page.locator('#am-msgs .am-mcard .ph').count(), 0, 'placeholders leave once loaded');
     const media = requests.filter((u) => /\/api\/am\/(media|thumb)\?/.test(u));
     assert.ok(media.some((u) => u.includes('/api/am/thumb?')) && media.some((u) => u.includes('/api/am/media?')));
@@ -144,7 +146,7 @@ test('the account\'s threads appear with their titles; one opens as a chat with 
     // The open thread in the account's own browser.
     const loads = (await journal('pageLoad')).length;
     await page.click('#am-chrome');
-    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Đã mở trong Chrome của tài khoản', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Đã mở trong Chrome của tài khoản', null, { timeout: scaled(60000) });
     await waitFor(async () => (await journal('pageLoad')).slice(loads).some((l) => l.path === '/thread/' + threadA.id), 30000, 'the thread in the account browser');
   });
 });
@@ -159,7 +161,7 @@ test('rename and pin show in the list at once and reach Muse', async () => {
     assert.equal(await page.inputValue('#dlg-input'), 'Phố đêm');
     await page.fill('#dlg-input', '  Phố đêm "mưa" \\ ');
     await page.click('#dlg-ok');
-    await page.waitForFunction(() => [...document.querySelectorAll('#am-sessions .am-s .t')].some((t) => t.textContent === 'Phố đêm "mưa" \\'), null, { timeout: 5000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('#am-sessions .am-s .t')].some((t) => t.textContent === 'Phố đêm "mưa" \\'), null, { timeout: scaled(5000) });
     assert.equal(lists(), before, 'shown without fetching the list again');
     assert.equal((await muse.control('GET', '/__control/threads/' + threadB.id)).title, 'Phố đêm "mưa" \\');
 
@@ -167,7 +169,7 @@ test('rename and pin show in the list at once and reach Muse', async () => {
     await r.hover();
     await r.locator('[data-a="more"]').click();
     await page.locator('.rmenu button', { hasText: 'Ghim lên đầu' }).click();
-    await page.waitForFunction(() => { const f = document.querySelector('#am-sessions .am-s'); return f && f.querySelector('.pin') && f.textContent.includes('mưa'); }, null, { timeout: 5000 });
+    await page.waitForFunction(() => { const f = document.querySelector('#am-sessions .am-s'); return f && f.querySelector('.pin') && f.textContent.includes('mưa'); }, null, { timeout: scaled(5000) });
     assert.equal(await page.textContent('#am-sessions .am-day'), 'Đã ghim');
     assert.equal(lists(), before);
     assert.equal((await muse.control('GET', '/__control/threads/' + threadB.id)).pinned, true);
@@ -176,7 +178,7 @@ test('rename and pin show in the list at once and reach Muse', async () => {
     await row(page, 'Phố đêm "mưa"').hover();
     await row(page, 'Phố đêm "mưa"').locator('[data-a="more"]').click();
     await page.locator('.rmenu button', { hasText: 'Bỏ ghim' }).click();
-    await page.waitForFunction(() => !document.querySelector('#am-sessions .pin'), null, { timeout: 5000 });
+    await page.waitForFunction(() => !document.querySelector('#am-sessions .pin'), null, { timeout: scaled(5000) });
     assert.equal((await muse.control('GET', '/__control/threads/' + threadB.id)).pinned, false);
   });
 });
@@ -210,7 +212,7 @@ test('an image request with a picture attached becomes a new turn at Muse and it
     await page.waitForFunction(() => document.getElementById('am-input').value === '' && document.getElementById('am-refs').classList.contains('hide'));
     // The new turn and, once Muse is done, its picture.
     await page.waitForFunction(() => [...document.querySelectorAll('#am-msgs .am-u .bub')].some((b) => b.textContent === 'Một chú mèo đội mũ\nnền trời sao'));
-    await page.waitForFunction(() => document.querySelectorAll('#am-msgs .am-mcard').length === 4, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#am-msgs .am-mcard').length === 4, null, { timeout: scaled(60000) });
     assert.equal(await page.textContent('#am-gn-all'), '4');
     assert.equal(await page.textContent('#am-gn-image'), '2');
     await page.waitForFunction(() => !document.querySelector('#am-msgs .am-typing') && document.getElementById('am-st').textContent === '');
@@ -236,7 +238,7 @@ test('a chat message in a new thread starts the thread and shows Muse\'s answer'
     assert.equal(msg.text, 'Xin chào Muse');
     assert.notEqual(msg.thread, threadA.id);
     assert.notEqual(msg.thread, threadB.id);
-    await page.waitForFunction(() => [...document.querySelectorAll('#am-msgs .am-a .txt')].some((t) => t.textContent === 'Muse đã nhận: Xin chào Muse'), null, { timeout: 60000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('#am-msgs .am-a .txt')].some((t) => t.textContent === 'Muse đã nhận: Xin chào Muse'), null, { timeout: scaled(60000) });
     await page.waitForFunction(() => document.querySelectorAll('#am-sessions .am-s').length === 3);
     assert.equal(await page.textContent('#am-sessions .am-s.on .t'), 'Xin chào Muse');
     assert.equal(await page.textContent('#am-title'), 'Xin chào Muse');
@@ -259,7 +261,7 @@ test('two chosen files are saved into All_Media of the output folder', async () 
     assert.equal(await page.textContent('#am-merge span'), 'Ghép (1)', 'only videos count for joining');
     assert.equal(await page.locator('#am-msgs .am-mcard [data-a="pick"].hot').count(), 2, 'the chat cards show the choice too');
     await page.click('#am-save');
-    await page.waitForFunction(() => /^Đã lưu 2 file vào /.test(document.getElementById('toast').textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => /^Đã lưu 2 file vào /.test(document.getElementById('toast').textContent), null, { timeout: scaled(60000) });
     const dir = join(app.appDir, 'outputs', 'All_Media');
     const files = readdirSync(dir).sort();
     assert.equal(files.length, 2);
@@ -290,11 +292,11 @@ test('joining two videos shows its progress and then the joined film', async () 
     });
     await page.click('#am-merge');
     await page.waitForSelector('#am-job .bar');
-    await page.waitForSelector('#am-job.done video', { timeout: 120000 });
+    await page.waitForSelector('#am-job.done video', { timeout: scaled(120000) });
     const src = await page.getAttribute('#am-job video', 'src');
     assert.match(src, /^\/files\/All_Media\/ghep_\d{8}_\d{6}\.mp4$/);
     assert.ok(existsSync(join(app.appDir, 'outputs', decodeURIComponent(src.slice('/files/'.length)))));
-    await page.waitForFunction(() => { const v = document.querySelector('#am-job video'); return v.readyState >= 1 && v.duration > 1.5; }, null, { timeout: 30000 });
+    await page.waitForFunction(() => { const v = document.querySelector('#am-job video'); return v.readyState >= 1 && v.duration > 1.5; }, null, { timeout: scaled(30000) });
     const pcts = await page.evaluate(() => window.__pcts);
     assert.equal(pcts[pcts.length - 1], '100%');
     assert.match(await page.textContent('#am-job'), /Đã ghép xong: ghep_/);
@@ -309,7 +311,7 @@ test('frame grab and face swap through their dialogs', async () => {
     await vcard.waitFor();
     await vcard.locator('button[title="Bắt khung hình"]').click();
     await page.waitForSelector('#am-framem.on');
-    await page.waitForFunction(() => document.getElementById('am-fvideo').readyState >= 1, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('am-fvideo').readyState >= 1, null, { timeout: scaled(30000) });
     await page.click('#am-frow button[data-fs="0.04"]');
     await page.click('#am-frow button[data-fs="0.04"]');
     assert.equal(await page.textContent('#am-ftime'), '0.08s');
@@ -322,7 +324,7 @@ test('frame grab and face swap through their dialogs', async () => {
     await page.click('#am-frow button[data-fs="0.04"]');
     await page.click('#am-frow button[data-fs="0.04"]');
     await page.click('#am-fgrab');
-    await page.waitForFunction(() => { const i = document.querySelector('#am-fshots img'); return i && i.complete && i.naturalWidth === 64; }, null, { timeout: 30000 });
+    await page.waitForFunction(() => { const i = document.querySelector('#am-fshots img'); return i && i.complete && i.naturalWidth === 64; }, null, { timeout: scaled(30000) });
     const frames = readdirSync(join(app.data, 'refs')).filter((f) => /^frame_[0-9a-f]{12}\.jpg$/.test(f));
     assert.equal(frames.length, 1);
     // Kept in the output folder beside the other saved files, named after the video and the moment.
@@ -330,7 +332,7 @@ test('frame grab and face swap through their dialogs', async () => {
     const jpgs = () => (existsSync(outDir) ? readdirSync(outDir).filter((f) => f.endsWith('.jpg')) : []);
     assert.deepEqual(jpgs(), []);
     await page.click('#am-fshots [data-a="save"]');
-    await page.waitForFunction(() => /^Đã lưu 1 file vào .*All_Media$/.test(document.getElementById('toast').textContent), null, { timeout: 30000 });
+    await page.waitForFunction(() => /^Đã lưu 1 file vào .*All_Media$/.test(document.getElementById('toast').textContent), null, { timeout: scaled(30000) });
     assert.ok(await page.locator('#am-fshots [data-a="save"].hot').count() === 1, 'the saved frame is marked');
     const kept = jpgs();
     assert.equal(kept.length, 1);
@@ -420,17 +422,17 @@ test('another account shows its own threads, and the choice is kept', async () =
     const accounts = await page.$$eval('#am-acc option', (l) => l.map((o) => o.value));
     assert.equal(accounts.length, 2);
     await page.selectOption('#am-acc', aid2);
-    await page.waitForFunction(() => { const t = [...document.querySelectorAll('#am-sessions .am-s .t')].map((x) => x.textContent); return t.length === 1 && t[0] === 'Của tài khoản hai'; }, null, { timeout: 120000 });
+    await page.waitForFunction(() => { const t = [...document.querySelectorAll('#am-sessions .am-s .t')].map((x) => x.textContent); return t.length === 1 && t[0] === 'Của tài khoản hai'; }, null, { timeout: scaled(120000) });
     assert.equal(await page.textContent('#am-n'), '1');
     assert.equal(await page.textContent('#am-title'), 'Cuộc trò chuyện mới');
     await page.reload();
     await page.waitForSelector('#splash.out', { state: 'attached' });
     await page.click('.nav[data-view="allmedia"]');
-    await page.waitForFunction(() => document.querySelectorAll('#am-sessions .am-s').length === 1, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#am-sessions .am-s').length === 1, null, { timeout: scaled(60000) });
     assert.equal(await page.inputValue('#am-acc'), aid2);
     // Back to the first account for the tests that follow.
     await page.selectOption('#am-acc', { index: 0 });
-    await page.waitForFunction(() => document.querySelectorAll('#am-sessions .am-s').length >= 2, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#am-sessions .am-s').length >= 2, null, { timeout: scaled(60000) });
   }, undefined, 1);
 });
 

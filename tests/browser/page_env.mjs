@@ -2,13 +2,16 @@
 // throw-away folder of its own (as a user would run a copy), opens the page in headless Chromium
 // with every non-loopback request blocked, collects page errors, and keeps screenshots.
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import { chromium } from 'playwright-core';
 import { startStandin } from './muse_env.mjs';
+import { track, trackFolder, endProcessesIn, removeFolder, cleanUp, scaled } from './harness.mjs';
+
+export { cleanUp, scaled, removeFolder, track, trackFolder };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const ROOT = join(here, '..', '..');
@@ -32,86 +35,97 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // done, as a returning user would (`tour: true` keeps the first-run state). `bin` runs another
 // build of the program (for example the packaged test build that trusts the test update key).
 export async function startApp({ env = {}, tour = false, bin = APP_BIN } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), 'zr-page-'));
+  const dir = trackFolder(mkdtempSync(join(tmpdir(), 'zr-page-')));
   const appDir = join(dir, 'app');
   const home = join(dir, 'home');
-  mkdirSync(appDir);
-  mkdirSync(home);
-  const exe = join(appDir, 'tarvo-video-forvex');
-  copyFileSync(bin, exe);
-  execFileSync('chmod', ['+x', exe]);
-  // The modules an installation carries beside the program (the image library opens on the
-  // first thumbnail).
-  for (const m of ['tarvo-window.so', 'tarvo-images.so']) copyFileSync(join(dirname(bin), m), join(appDir, m));
-  const port = await freePort();
-  const full = {
-    ...process.env,
-    ZR_STUDIO_PORT: String(port),
-    HOME: home,
-    PATH: join(ROOT, 'tests', 'support', 'chrome-shim') + ':' + process.env.PATH,
-    // Every outside service points at a closed loopback port unless the test gives a stand-in.
-    TARVO_MUSE_HOST: 'muse.localhost:9',
-    TARVO_EXT_HOST: '127.0.0.1:9',
-    TARVO_IPGEO_URL: 'http://127.0.0.1:9/',
-    TARVO_GUIDES_URL: 'http://127.0.0.1:9/guides',
-    TARVO_UPDATE_URL: 'http://127.0.0.1:9/update',
-    TARVO_STATS_URL: 'http://127.0.0.1:9/stats',
-  };
-  delete full.DISPLAY;
-  for (const [k, v] of Object.entries(env)) {
-    if (v === null) delete full[k]; else full[k] = v;
-  }
-  const child = spawn(exe, ['--server'], { cwd: appDir, env: full, stdio: ['ignore', 'pipe', 'pipe'] });
+  let child = null;
   let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30000;
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`program ended early (${child.exitCode}):\n${out}`);
-    try {
-      const r = await fetch(base + '/api/status');
-      if (r.ok) break;
-    } catch (e) { /* not up yet */ }
-    if (Date.now() > deadline) throw new Error('program did not answer:\n' + out);
-    await sleep(100);
-  }
-  if (!tour) {
-    const r = await fetch(base + '/api/settings', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ tour_done: true }),
-    });
-    if (!r.ok) throw new Error('could not mark the tour done: ' + r.status);
-  }
-  return {
-    port, base, dir, appDir, home, data: join(appDir, 'data'),
-    output: () => out,
-    async api(method, path, body) {
-      const r = await fetch(base + path, {
-        method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      const text = await r.text();
-      if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
-      return text ? JSON.parse(text) : null;
-    },
-    async stop() {
-      if (child.exitCode === null) {
+  // Ends the program and everything working in its folder (copies it started after an update,
+  // account browsers, a browser window), then removes the folder; each step whatever the
+  // others do. Under the sanitizer build a report in the program's output fails the run.
+  const stop = async () => {
+    await cleanUp([
+      ['the program', async () => {
+        if (!child || child.exitCode !== null || child.signalCode !== null) return;
+        const ended = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
-        const t = setTimeout(() => child.kill('SIGKILL'), 15000);
-        await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+        const t = setTimeout(() => child.kill('SIGKILL'), scaled(15000));
+        await ended;
         clearTimeout(t);
-      }
-      // Account browsers outlive the program by design: end those started for this folder.
-      try {
-        const pids = execFileSync('pgrep', ['-f', dir], { encoding: 'utf8' }).split('\n').filter(Boolean);
-        for (const p of pids) { try { process.kill(Number(p), 'SIGKILL'); } catch (e) { /* gone */ } }
-      } catch (e) { /* none */ }
-      rmSync(dir, { recursive: true, force: true });
-      // Under the sanitizer build a report in the program's output is a failure of the run.
-      const report = out.search(/ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
-      if (report >= 0) throw new Error('sanitizer report from the program:\n' + out.slice(Math.max(0, report - 200), report + 4000));
-    },
+      }],
+      ['the processes left in its folder', () => { endProcessesIn(dir); }],
+      ['its folder', () => removeFolder(dir)],
+      ['its output', () => {
+        const report = out.search(/ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/);
+        if (report >= 0) throw new Error('sanitizer report from the program:\n' + out.slice(Math.max(0, report - 200), report + 4000));
+      }],
+    ]);
   };
+  try {
+    mkdirSync(appDir);
+    mkdirSync(home);
+    const exe = join(appDir, 'tarvo-video-forvex');
+    copyFileSync(bin, exe);
+    execFileSync('chmod', ['+x', exe]);
+    // The modules an installation carries beside the program (the image library opens on the
+    // first thumbnail).
+    for (const m of ['tarvo-window.so', 'tarvo-images.so']) copyFileSync(join(dirname(bin), m), join(appDir, m));
+    const port = await freePort();
+    const full = {
+      ...process.env,
+      ZR_STUDIO_PORT: String(port),
+      HOME: home,
+      PATH: join(ROOT, 'tests', 'support', 'chrome-shim') + ':' + process.env.PATH,
+      // Every outside service points at a closed loopback port unless the test gives a stand-in.
+      TARVO_MUSE_HOST: 'muse.localhost:9',
+      TARVO_EXT_HOST: '127.0.0.1:9',
+      TARVO_IPGEO_URL: 'http://127.0.0.1:9/',
+      TARVO_GUIDES_URL: 'http://127.0.0.1:9/guides',
+      TARVO_UPDATE_URL: 'http://127.0.0.1:9/update',
+      TARVO_STATS_URL: 'http://127.0.0.1:9/stats',
+    };
+    delete full.DISPLAY;
+    for (const [k, v] of Object.entries(env)) {
+      if (v === null) delete full[k]; else full[k] = v;
+    }
+    child = track(spawn(exe, ['--server'], { cwd: appDir, env: full, stdio: ['ignore', 'pipe', 'pipe'] }));
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    const base = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + scaled(30000);
+    for (;;) {
+      if (child.exitCode !== null) throw new Error(`program ended early (${child.exitCode}):\n${out}`);
+      try {
+        const r = await fetch(base + '/api/status');
+        if (r.ok) break;
+      } catch (e) { /* not up yet */ }
+      if (Date.now() > deadline) throw new Error('program did not answer:\n' + out);
+      await sleep(100);
+    }
+    if (!tour) {
+      const r = await fetch(base + '/api/settings', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ tour_done: true }),
+      });
+      if (!r.ok) throw new Error('could not mark the tour done: ' + r.status);
+    }
+    return {
+      port, base, dir, appDir, home, data: join(appDir, 'data'),
+      output: () => out,
+      async api(method, path, body) {
+        const r = await fetch(base + path, {
+          method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        const text = await r.text();
+        if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+        return text ? JSON.parse(text) : null;
+      },
+      stop,
+    };
+  } catch (e) {
+    await stop().catch(() => {});
+    throw e;
+  }
 }
 
 export async function launchBrowser(extraArgs = []) {
@@ -139,6 +153,8 @@ export function isLoopbackUrl(u) {
 // and console errors (a blocked outside request is not the page's fault and is left out).
 export async function openPage(browser, app, { width = 1600, height = 940, route = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
+  // The program under test may run under the sanitizers on a busy machine.
+  context.setDefaultTimeout(scaled(30000));
   const blocked = [];
   if (route) await context.route('**/*', (route) => {
     const u = route.request().url();
@@ -177,7 +193,7 @@ export async function openPage(browser, app, { width = 1600, height = 940, route
 // Loads "/" and waits for the splash to leave.
 export async function loadPage(page, app) {
   await page.goto(app.base + '/', { waitUntil: 'domcontentloaded' });
-  await page.waitForSelector('#splash.out', { state: 'attached', timeout: 20000 });
+  await page.waitForSelector('#splash.out', { state: 'attached', timeout: scaled(20000) });
 }
 
 export async function shot(page, name) {
@@ -219,8 +235,10 @@ export async function dropFiles(page, selector, files) {
 
 export { sleep };
 
+// Polls `fn` until it gives a true value; `ms` is the limit on an idle machine, scaled for slow
+// builds and busy machines.
 export async function waitFor(fn, ms, what) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -258,22 +276,19 @@ export async function signInAccountBrowser(app, museHost, aid, account = 'acc') 
 // database trusts the stand-in's test CA. `stop()` ends both and removes that HOME.
 export async function startAppWithMuse() {
   const muse = await startStandin();
-  const home = mkdtempSync(join(tmpdir(), 'zr-page-home-'));
+  const home = trackFolder(mkdtempSync(join(tmpdir(), 'zr-page-home-')));
+  let app = null;
+  const stop = () => cleanUp([
+    ['the program', () => app && app.stop()],
+    ['the account browsers\' home', () => removeFolder(home)],
+    ['the Muse stand-in', () => muse.stop()],
+  ]);
   try {
     trustCa(home, muse.ca);
-    const app = await startApp({ env: { TARVO_MUSE_HOST: muse.host, HOME: home } });
-    return {
-      muse, app,
-      async stop() {
-        try { await app.stop(); } finally {
-          rmSync(home, { recursive: true, force: true });
-          await muse.stop();
-        }
-      },
-    };
+    app = await startApp({ env: { TARVO_MUSE_HOST: muse.host, HOME: home } });
+    return { muse, app, stop };
   } catch (e) {
-    rmSync(home, { recursive: true, force: true });
-    await muse.stop();
+    await stop().catch(() => {});
     throw e;
   }
 }

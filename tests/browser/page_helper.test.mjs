@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import { startStandin, launchBrowser, newTab, signedInTab, zr, until, HELPER } from './muse_env.mjs';
+import { cleanUp } from './harness.mjs';
 
 let muse;
 let browser;
@@ -14,10 +15,10 @@ before(async () => {
   browser = await launchBrowser();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (muse) await muse.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the Muse stand-in', () => muse && muse.stop()],
+]));
 
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 const b64 = (buf) => Buffer.from(buf).toString('base64');

@@ -4,6 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startAppWithMuse, signIn as signInAccount, launchBrowser, openPage, loadPage, shot, pngBytes, dropFiles,
+  cleanUp,
+  scaled,
 } from './page_env.mjs';
 
 let env;
@@ -16,10 +18,10 @@ before(async () => {
   ({ muse, app } = env);
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program and the Muse stand-in', () => env && env.stop()],
+]));
 
 // Signs the account's own browser in at the stand-in while the program waits for the sign-in.
 const signIn = (aid) => signInAccount(app, muse.host, aid);
@@ -57,10 +59,10 @@ test('three prompts with a reference run to done, watched from the page', async 
     await page.click('#add-run');
     await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length === 3);
     assert.ok(!(await page.isVisible('#add-menu')), 'the main button does not open the menu');
-    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-running').length >= 1, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-running').length >= 1, null, { timeout: scaled(60000) });
     await shot(page, 'run-running');
-    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-done').length === 3, null, { timeout: 120000 });
-    await page.waitForFunction(() => !document.getElementById('run-state').classList.contains('live'), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-done').length === 3, null, { timeout: scaled(120000) });
+    await page.waitForFunction(() => !document.getElementById('run-state').classList.contains('live'), null, { timeout: scaled(30000) });
     const seen = await page.evaluate(() => window.__seen);
     for (const [id, l] of Object.entries(seen.dots)) {
       assert.equal(l[l.length - 1], 's-done', id);
@@ -116,7 +118,7 @@ test('a pasted thread link becomes a composer thread that the next prompts conti
     const before = (await muse.control('GET', '/__control/journal?type=message')).length;
     await page.fill('#prompts', 'Thêm một chiếc mũ đỏ');
     await page.keyboard.press('Control+Enter');
-    await page.waitForFunction(() => [...document.querySelectorAll('#tasks .trow')].some((r) => r.textContent.includes('mũ đỏ') && r.querySelector('.dot.s-done')), null, { timeout: 90000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('#tasks .trow')].some((r) => r.textContent.includes('mũ đỏ') && r.querySelector('.dot.s-done')), null, { timeout: scaled(90000) });
     const t = (await app.api('GET', '/api/tasks?project_id=' + pid)).tasks.find((x) => x.prompt === 'Thêm một chiếc mũ đỏ');
     assert.equal(t.cont_session, sid);
     const msgs = (await muse.control('GET', '/__control/journal?type=message')).slice(before);
@@ -139,9 +141,9 @@ test('halt, pause and stop change the run state', async () => {
     await muse.control('POST', '/__control/outcomes', { account: 'acc', outcomes: [{ delayMs: 600000, files: [{ kind: 'image' }] }] });
     await page.fill('#prompts', 'Chờ rất lâu');
     await page.click('#add-run');
-    await page.waitForFunction(() => document.getElementById('run-state').classList.contains('live'), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('run-state').classList.contains('live'), null, { timeout: scaled(30000) });
     assert.ok(!(await page.isDisabled('#halt-btn')));
-    await page.waitForFunction(() => document.querySelector('#tasks .trow .dot.s-running'), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('#tasks .trow .dot.s-running'), null, { timeout: scaled(60000) });
 
     // Halt: nothing more is sent, the running task goes on, so the run stays live.
     await page.click('#halt-btn');
@@ -149,7 +151,7 @@ test('halt, pause and stop change the run state', async () => {
     await page.waitForFunction(() => {
       const t = document.getElementById('toast');
       return t.classList.contains('on') && /Đã dừng gửi prompt/.test(t.textContent);
-    }, null, { timeout: 15000 });
+    }, null, { timeout: scaled(15000) });
     const st = await app.api('GET', '/api/status');
     assert.equal(st.dispatching, false);
     assert.equal(st.active, 1);
@@ -167,10 +169,10 @@ test('halt, pause and stop change the run state', async () => {
     await page.click('#p-more');
     await page.click('#p-menu [data-a="stop"]');
     await page.click('#dlg-ok');
-    await page.waitForFunction(() => !document.getElementById('run-state').classList.contains('live'), null, { timeout: 30000 });
+    await page.waitForFunction(() => !document.getElementById('run-state').classList.contains('live'), null, { timeout: scaled(30000) });
     await page.waitForFunction(() => document.querySelector('#run-state em').textContent === 'Đang nghỉ');
     await page.waitForSelector('#halt-btn:disabled');
-    await page.waitForFunction(() => document.querySelector('#tasks .trow .dot.s-stopped'), null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#tasks .trow .dot.s-stopped'), null, { timeout: scaled(30000) });
     assert.deepEqual(errors, []);
   } finally {
     await context.close();

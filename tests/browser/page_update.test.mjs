@@ -5,10 +5,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startApp, launchBrowser, openPage, loadPage, shot, waitFor, ROOT, BUILD } from './page_env.mjs';
+import {
+  startApp, launchBrowser, openPage, loadPage, shot, waitFor, ROOT, BUILD, cleanUp, removeFolder, track, trackFolder, scaled,
+} from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
 const PACKAGED = process.env.ZR_PACKAGED_BIN || join(BUILD, 'tarvo-video-forvex-packaged');
@@ -21,8 +23,8 @@ let app;
 let browser;
 
 async function startUpdateServer(folder) {
-  const child = spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'update', 'server.js'), '--port', '0', '--key', KEY,
-    '--store', folder, '--version', '0.3.99', '--notes', NOTES], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = track(spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'update', 'server.js'), '--port', '0', '--key', KEY,
+    '--store', folder, '--version', '0.3.99', '--notes', NOTES], { stdio: ['ignore', 'pipe', 'inherit'] }));
   const line = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error('update stand-in exited with ' + code)));
@@ -31,12 +33,17 @@ async function startUpdateServer(folder) {
   return {
     url: `http://127.0.0.1:${port}/updates/`,
     async requests() { return (await (await fetch(`http://127.0.0.1:${port}/__control/log`)).json()).requests; },
-    stop: () => child.kill('SIGTERM'),
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await ended;
+    },
   };
 }
 
 before(async () => {
-  store = mkdtempSync(join(tmpdir(), 'zr-page-update-'));
+  store = trackFolder(mkdtempSync(join(tmpdir(), 'zr-page-update-')));
   // The new version changes one small file beside the program.
   mkdirSync(join(store, 'share'));
   writeFileSync(join(store, 'share', 'whatsnew.txt'), 'bản 0.3.99\n'.repeat(2000));
@@ -44,12 +51,13 @@ before(async () => {
   app = await startApp({ bin: PACKAGED, env: { TARVO_UPDATE_URL: server.url } });
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (server) server.stop();
-  rmSync(store, { recursive: true, force: true });
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  // Also ends the copy an applied update started, and that copy's browsers.
+  ['the program', () => app && app.stop()],
+  ['the update stand-in', () => server && server.stop()],
+  ['the update store', () => removeFolder(store)],
+]));
 
 test('the check finds a newer version: the pill, the notes, and "Cập nhật ngay" downloads to 100 % and installs', async () => {
   const { page, errors, context } = await openPage(browser, app);
@@ -57,7 +65,7 @@ test('the check finds a newer version: the pill, the notes, and "Cập nhật ng
     await loadPage(page, app);
     assert.ok(!(await page.isVisible('#upd-pill')), 'hidden until a check finds a newer version');
     // The program checks by itself a few seconds after its start; the page shows the pill.
-    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: 40000 });
+    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: scaled(40000) });
     assert.equal(await page.textContent('#upd-pill-t'), 'Có bản mới');
     await shot(page, 'update-pill');
     await page.click('#upd-pill');
@@ -77,13 +85,13 @@ test('the check finds a newer version: the pill, the notes, and "Cập nhật ng
     });
     await page.click('#u-go');
     await page.waitForSelector('#u-prog:not(.hide)');
-    await page.waitForFunction(() => document.getElementById('u-pct').textContent === '100%', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('u-pct').textContent === '100%', null, { timeout: scaled(60000) });
     assert.equal(await page.getAttribute('#u-bar', 'style'), 'width: 100%;');
     const pcts = await page.evaluate(() => window.__pcts);
     const nums = pcts.map((p) => parseInt(p, 10));
     for (let i = 1; i < nums.length; i++) assert.ok(nums[i] >= nums[i - 1], pcts.join(' '));
     // Downloaded, then installed at once: the new file is in place beside the program.
-    await page.waitForFunction(() => /Đã cài bản mới/.test(document.getElementById('u-msg').textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => /Đã cài bản mới/.test(document.getElementById('u-msg').textContent), null, { timeout: scaled(60000) });
     assert.ok(existsSync(join(app.appDir, 'share', 'whatsnew.txt')));
     assert.equal(readFileSync(join(app.appDir, 'share', 'whatsnew.txt'), 'utf8'), 'bản 0.3.99\n'.repeat(2000));
     assert.ok((await server.requests()).some((r) => /^\/updates\/files\/[0-9a-f]{64}\.gz$/.test(r.url)));
@@ -114,7 +122,7 @@ test('in English the writer and update dialogs hold no Vietnamese-only letter', 
     }
     await shot(page, 'writer-en');
     await page.click('#wr-close');
-    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: 40000 });
+    await page.waitForSelector('#upd-pill:not(.hide)', { timeout: scaled(40000) });
     await page.click('#upd-pill');
     await page.waitForSelector('#updm.on');
     // The release notes are the maker's own text; everything else is the page's.
@@ -134,7 +142,7 @@ test('the settings view checks on demand and opens the dialog', async () => {
     await loadPage(page, app);
     await page.click('.nav[data-view="settings"]');
     await page.click('#upd-check');
-    await page.waitForSelector('#updm.on', { timeout: 30000 });
+    await page.waitForSelector('#updm.on', { timeout: scaled(30000) });
     assert.equal(await page.textContent('#upd-msg'), 'Có bản mới: v0.3.99');
     assert.equal(await page.textContent('#u-notes'), NOTES);
     assert.ok(await page.isVisible('#upd-pill'));

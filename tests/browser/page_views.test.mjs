@@ -7,11 +7,13 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { startStandin } from './muse_env.mjs';
 import {
   startApp, launchBrowser, openPage, loadPage, shot, ROOT, pngBytes, dropFiles, waitFor, trustCa, signInAccountBrowser,
+  cleanUp, track, trackFolder, removeFolder,
+  scaled,
 } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
@@ -36,7 +38,7 @@ function jsonServer(routes) {
 
 // tests/standins/basic_proxy.js without credentials: forwards every loopback request.
 async function startProxy() {
-  const child = spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'basic_proxy.js')], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, PROXY_USER: '' } });
+  const child = track(spawn(process.execPath, [join(ROOT, 'tests', 'standins', 'basic_proxy.js')], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, PROXY_USER: '' } }));
   const line = await new Promise((resolve) => createInterface({ input: child.stdout }).once('line', resolve));
   return { port: Number(line.split(' ')[1]), stop: () => child.kill('SIGTERM') };
 }
@@ -59,12 +61,12 @@ before(async () => {
   app = await startApp({ env: { TARVO_IPGEO_URL: `http://127.0.0.1:${ipgeo}/`, TARVO_GUIDES_URL: `http://127.0.0.1:${guides}/guides` } });
   browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (proxy) proxy.stop();
-  for (const s of servers) s.close();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program', () => app && app.stop()],
+  ['the proxy stand-in', () => proxy && proxy.stop()],
+  ['the JSON servers', () => { for (const s of servers) { s.close(); s.closeAllConnections(); } }],
+]));
 
 async function withPage(fn, opts = {}) {
   const p = await openPage(browser, app, opts);
@@ -167,7 +169,7 @@ test('proxy store: four line forms added, bad lines counted, no password in the 
     assert.ok(await page.locator('#px-table .prow', { hasText: 'Nhà' }).count() === 1);
 
     await page.click('#px-check');
-    await page.waitForFunction(() => document.querySelectorAll('#px-table .prow.alive').length === 3 && document.querySelectorAll('#px-table .prow.dead').length === 1, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelectorAll('#px-table .prow.alive').length === 3 && document.querySelectorAll('#px-table .prow.dead').length === 1, null, { timeout: scaled(60000) });
     assert.match(await page.locator('#px-table .prow.alive').first().textContent(), /203\.0\.113\.7/);
     await shot(page, 'views-proxies');
 
@@ -367,7 +369,7 @@ test('the first-run tour: shown on a fresh start, finished, gone after a reload,
 // ---- with a signed-in account at the Muse stand-in
 test('with Muse: login from the row follows the sign-in; videos joined from the queue and the library; the viewer steps', async () => {
   const muse = await startStandin();
-  const home = mkdtempSync(join(tmpdir(), 'zr-views-home-'));
+  const home = trackFolder(mkdtempSync(join(tmpdir(), 'zr-views-home-')));
   trustCa(home, muse.ca);
   const mapp = await startApp({ env: { TARVO_MUSE_HOST: muse.host, HOME: home } });
   const { page, errors, context } = await openPage(browser, mapp);
@@ -380,7 +382,7 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.click('#acc-table .acc [data-act="login"]');
     // The account's own browser opens at Muse; the user signs in there.
     await signInAccountBrowser(mapp, muse.host, aid);
-    await page.waitForFunction(() => document.querySelector('#acc-table .acc .sess .st.ok'), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('#acc-table .acc .sess .st.ok'), null, { timeout: scaled(60000) });
     assert.match(await page.textContent('#acc-table .acc .sess'), /Đã đăng nhập/);
     await shot(page, 'views-accounts-signed-in');
 
@@ -390,7 +392,7 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.click('.nav[data-view="video"]');
     await page.fill('#prompts', 'Cảnh một\nCảnh hai');
     await page.click('#add-run');
-    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-done').length === 2, null, { timeout: 120000 });
+    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow .dot.s-done').length === 2, null, { timeout: scaled(120000) });
     const pid = await page.$eval('#project', (x) => x.value);
     // The queue of each entry lists its own kind; the whole project is counted through the API.
     const doneCount = async (n) => waitFor(async () => (await mapp.api('GET', '/api/tasks?project_id=' + pid)).tasks.filter((t) => t.status === 'done').length === n, 120000, n + ' done tasks');
@@ -440,14 +442,14 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.fill('#m-name', 'phim_hang_cho');
     await shot(page, 'views-merge');
     await page.click('#m-go');
-    await page.waitForFunction(() => document.getElementById('m-pct').textContent === '100%', null, { timeout: 120000 });
+    await page.waitForFunction(() => document.getElementById('m-pct').textContent === '100%', null, { timeout: scaled(120000) });
     assert.equal(await page.$eval('#m-bar', (b) => b.style.width), '100%');
-    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: 60000 });
+    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: scaled(60000) });
     await page.waitForFunction(() => /phim_hang_cho/.test(document.getElementById('toast').textContent));
 
     // The library: the joined file is there; the viewer steps through the results.
     await openView(page, 'library');
-    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '3', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '3', null, { timeout: scaled(20000) });
     assert.equal(await page.textContent('#lib-n-image'), '4');
     await page.click('#lib-kind button[data-k="image"]');
     await page.waitForFunction(() => document.querySelectorAll('#lib-grid .tile').length === 4);
@@ -472,8 +474,8 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     await page.click('#lib-merge');
     await page.waitForSelector('#mergem.on');
     await page.click('#m-go');
-    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: 120000 });
-    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '4', null, { timeout: 20000 });
+    await page.waitForSelector('#mergem:not(.on)', { state: 'attached', timeout: scaled(120000) });
+    await page.waitForFunction(() => document.getElementById('lib-n-video').textContent === '4', null, { timeout: scaled(20000) });
 
     // Deleting library files asks first.
     await boxes.nth(0).click();
@@ -482,9 +484,11 @@ test('with Muse: login from the row follows the sign-in; videos joined from the 
     assert.equal(await page.textContent('#lib-n-video'), '4');
     assert.deepEqual(errors, []);
   } finally {
-    await context.close();
-    await mapp.stop();
-    await muse.stop();
-    rmSync(home, { recursive: true, force: true });
+    await cleanUp([
+      ['the page', () => context.close()],
+      ['the program', () => mapp.stop()],
+      ['the Muse stand-in', () => muse.stop()],
+      ['the browsers\' home', () => removeFolder(home)],
+    ]);
   }
 });

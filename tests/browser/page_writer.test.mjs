@@ -5,6 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launchBrowser, openPage, loadPage, shot, waitFor, signIn, startAppWithMuse,
+  cleanUp,
+  scaled,
 } from './page_env.mjs';
 
 let env;
@@ -20,10 +22,10 @@ before(async () => {
   ({ id: aid } = await app.api('POST', '/api/accounts', { name: 'Người viết' }));
   await signIn(app, muse.host, aid);
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (env) await env.stop();
-});
+after(() => cleanUp([
+  ['the browser', () => browser && browser.close()],
+  ['the program and the Muse stand-in', () => env && env.stop()],
+]));
 
 // Muse's chat answers the next messages of the account with these texts, each after `delayMs`.
 const block = (v) => 'Đây là kết quả:\n```json\n' + JSON.stringify(v, null, 2) + '\n```\nChúc vui!';
@@ -111,7 +113,7 @@ test('a script renders as editable scene cards, Muse text stays text, and fills 
     await shot(page, 'writer-waiting');
     await page.click('#wr-close');
     await page.waitForSelector('#wrm:not(.on)', { state: 'attached' });
-    await page.waitForFunction(() => /Trợ lý đã viết xong/.test(document.getElementById('toast').textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => /Trợ lý đã viết xong/.test(document.getElementById('toast').textContent), null, { timeout: scaled(60000) });
     await openWriter(page);
     await page.waitForSelector('#wr-out .wr-sc');
     assert.equal(await page.locator('#wr-out .wr-sc').count(), 3);
@@ -156,7 +158,7 @@ test('a prompt list: copy, save as a template, and an unreadable answer explaine
     await page.selectOption('#wr-acc', aid);
     await page.fill('#wr-idea', 'Quán cà phê sách');
     await page.click('#wr-go');
-    await page.waitForSelector('#wr-out .wr-sc', { timeout: 60000 });
+    await page.waitForSelector('#wr-out .wr-sc', { timeout: scaled(60000) });
     assert.deepEqual(await page.$$eval('#wr-out .wr-sc textarea', (l) => l.map((x) => x.value)), ['Ly cà phê bốc khói', 'Quán đèn vàng']);
     await page.click('#wr-copy');
     await page.waitForFunction(() => /Đã sao chép 2 prompt/.test(document.getElementById('toast').textContent));
@@ -175,7 +177,7 @@ test('a prompt list: copy, save as a template, and an unreadable answer explaine
     // Prose without JSON: the server's explanation is shown in the dialog, as text.
     await openWriter(page);
     await page.click('#wr-go');
-    await page.waitForSelector('#wr-out .wr-err', { timeout: 60000 });
+    await page.waitForSelector('#wr-out .wr-err', { timeout: scaled(60000) });
     assert.match(await page.textContent('#wr-out .wr-err'), /^Muse trả lời không đúng định dạng \(không đọc được JSON\)\. Bấm viết lại, hoặc mở hội thoại [0-9a-zA-Z_-]{1,8} trong All Media để xem\.$/);
     assert.ok(!(await page.isVisible('#wr-use')));
     assert.ok(await page.isEnabled('#wr-go'));
@@ -215,10 +217,10 @@ test('a film script is written by a job whose progress the dialog follows', asyn
     await page.click('#wr-go');
     await page.waitForSelector('#wr-out .wr-loading');
     // The outline shows while the prompts are still being written.
-    await page.waitForSelector('#wr-out .wr-part .wr-sc', { timeout: 60000 });
+    await page.waitForSelector('#wr-out .wr-part .wr-sc', { timeout: scaled(60000) });
     assert.match(await page.textContent('#wr-out .wr-wait-t'), /\S/);
     await shot(page, 'writer-film-progress');
-    await page.waitForSelector('#wr-out > .wr-sc', { timeout: 90000 });
+    await page.waitForSelector('#wr-out > .wr-sc', { timeout: scaled(90000) });
     assert.equal(await page.locator('#wr-out .wr-sc').count(), 8);
     assert.equal(await page.locator('#wr-out .wr-loading').count(), 0);
     assert.equal(await page.locator('#wr-out .wr-sc textarea').nth(7).inputValue(), 'Tí trên đồi cỏ, cảnh 8');
@@ -240,7 +242,7 @@ test('a film script is written by a job whose progress the dialog follows', asyn
     assert.ok(!(await page.isVisible('#wr-make')), 'no second film while one is made');
     const job = await filmEnded();
     assert.equal(job.status, 'ok', job.error);
-    await page.waitForSelector('#wr-out video.af-video', { timeout: 30000 });
+    await page.waitForSelector('#wr-out video.af-video', { timeout: scaled(30000) });
     const msgs = await muse.control('GET', '/__control/journal?type=message');
     assert.ok(msgs.some((m) => String(m.text).includes('Tí trên đồi cỏ, cảnh 1 — bản sửa tay')), 'the edited prompt reached Muse');
   });
@@ -267,14 +269,14 @@ test('"Làm phim tự động" runs through the step pills to the player with th
     await page.waitForSelector('#wr-out .af-steps');
     assert.equal(await page.locator('#wr-out .af-st').count(), 5);
     assert.ok(await page.isDisabled('#wr-auto'), 'one film at a time');
-    await page.waitForSelector('#wr-out .af-cast figcaption', { timeout: 300000 });
+    await page.waitForSelector('#wr-out .af-cast figcaption', { timeout: scaled(300000) });
     await shot(page, 'film-progress');
     // Closing the dialog leaves the film going; the page tells when it is done.
     await page.click('#wr-close');
-    await page.waitForFunction(() => /Phim đã làm xong/.test(document.getElementById('toast').textContent), null, { timeout: 600000 });
+    await page.waitForFunction(() => /Phim đã làm xong/.test(document.getElementById('toast').textContent), null, { timeout: scaled(600000) });
     await openWriter(page);
     await page.waitForSelector('#wr-out video.af-video');
-    await page.waitForFunction(() => document.querySelector('#wr-out video.af-video').readyState >= 1, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#wr-out video.af-video').readyState >= 1, null, { timeout: scaled(30000) });
     assert.equal(await page.locator('#wr-out .af-st.done').count(), 5);
     assert.match(await page.getAttribute('#wr-out video.af-video', 'src'), /^\/files\/.+\.mp4$/);
     // Four clips of one second each, joined.

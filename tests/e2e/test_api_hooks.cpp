@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http_test_client.h"
+#include "time_limits.h"
 #include "zrstudio/api/app.h"
 #include "zrstudio/api/hooks.h"
 #include "zrstudio/api/server.h"
@@ -80,12 +81,13 @@ int64_t last_log_id() {
 }
 
 bool wait_for_log(int64_t since, const std::string& text) {
-  for (int i = 0; i < 400; ++i) {
-    for (auto& t : log_texts_since(since))
-      if (t == text) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return zrtest::eventually(
+      [&] {
+        for (auto& t : log_texts_since(since))
+          if (t == text) return true;
+        return false;
+      },
+      std::chrono::seconds(4), std::chrono::milliseconds(10));
 }
 
 class ApiHooks : public ::testing::Test {
@@ -152,7 +154,7 @@ TEST_F(ApiHooks, ReadyLineResumeAndUpdateCheckAcrossTwoStarts) {
     EXPECT_EQ(st["counts"]["queued"], 1);
     EXPECT_TRUE(wait_for_log(before, "[CẬP NHẬT] Chưa kiểm tra được bản mới: mạng hỏng"));
     EXPECT_TRUE(wait_for_log(before, "[HỆ THỐNG] Lỗi bộ điều phối: bảng hỏng"));
-    for (int i = 0; i < 400 && pass_calls < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zrtest::eventually([&] { return pass_calls >= 3; }, std::chrono::seconds(4), std::chrono::milliseconds(10));
     EXPECT_GE(pass_calls.load(), 3);
   }
   int failures = 0;

@@ -62,14 +62,14 @@ TEST(FirstRun, AccountCheckAndLoginWithTheShippedSettingsKeepTheProgramUp) {
 
   EXPECT_EQ(http(app.port(), "POST", "/api/accounts/" + aid + "/check", "{}").status, 200);
   ojson row;
-  for (int i = 0; i < 600; ++i) {
-    row = account_row(app, aid);
-    if (row.is_object() && row.value("status", std::string()) != "checking" &&
-        row.value("status", std::string()) != "unknown")
-      break;
-    ASSERT_TRUE(app.running()) << "the program ended during the check:\n" << app.err();
-    std::this_thread::sleep_for(200ms);
-  }
+  eventually(
+      [&] {
+        row = account_row(app, aid);
+        return !app.running() || (row.is_object() && row.value("status", std::string()) != "checking" &&
+                                  row.value("status", std::string()) != "unknown");
+      },
+      120s, 200ms);
+  ASSERT_TRUE(app.running()) << "the program ended during the check:\n" << app.err();
   ASSERT_TRUE(row.is_object());
   // The stand-in has no sign-in for this profile: the check says so, after going on without
   // the VPN it could not fetch.

@@ -148,8 +148,9 @@ TEST(Limits, RunningOutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
   // The sanitizers' own run-time checks need descriptors too: with none left they stop the
-  // program at its next virtual call, whatever the program does.
-  GTEST_SKIP() << "needs a build without sanitizers";
+  // program at its next virtual call, whatever the program does. The suite runs this test from
+  // its optimised build instead (cmake/parts/97-optimised.cmake).
+  GTEST_SKIP() << "runs from the optimised build (optimised_limits)";
 #endif
 #endif
   AppHarness app;

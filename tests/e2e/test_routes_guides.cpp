@@ -4,6 +4,7 @@
 
 #include "simple_http.h"
 #include "test_routes_harness.h"
+#include "time_limits.h"
 #include "testca.h"
 #include "zrstudio/api/guides.h"
 #include "zrstudio/base/http_client.h"
@@ -197,7 +198,7 @@ TEST_F(Guides, OpenUrlAcceptsOnlyWebAddresses) {
     auto r = server->post("/api/open-url", ojson({{"url", good}}).dump());
     EXPECT_EQ(r.body, R"({"ok":true})");
     // The opener gets the address as its one argument, untouched.
-    for (int i = 0; i < 200 && !fs::exists(opened); ++i) usleep(20000);
+    zrtest::eventually([&] { return fs::exists(opened); }, std::chrono::seconds(4));
     EXPECT_EQ(slurp(opened), good + "\n");
   }
 }

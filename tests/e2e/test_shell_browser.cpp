@@ -72,10 +72,12 @@ TEST(BrowserWindowRun, ForcedOpensTheAppWindowAndEndsWhenTheBrowserGoes) {
   // missed checks, stops its server and ends.
   // Processes the browser starts meanwhile carry the same profile switch; end them all.
   const std::string profile = "--user-data-dir=" + (app.data() / "appwindow").string();
-  for (int i = 0; i < 20 && !pids_with_arg(profile).empty(); ++i) {
-    kill_pids(pids_with_arg(profile));
-    std::this_thread::sleep_for(100ms);
-  }
+  eventually(
+      [&] {
+        kill_pids(pids_with_arg(profile));
+        return pids_with_arg(profile).empty();
+      },
+      2s, 100ms);
   EXPECT_TRUE(pids_with_arg(profile).empty());
   auto st = app.wait_exit(45s);
   ASSERT_TRUE(st.has_value()) << "still running after the browser went\n" << app.err();
@@ -116,12 +118,8 @@ TEST(BrowserWindowRun, WithoutADisplayTheBrowserTakesOverAndSigtermEndsBoth) {
   EXPECT_EQ(*st, 0) << app.err();
   EXPECT_FALSE(port_open(app.port()));
   // The close command is sent before the program ends; the browser needs a moment to obey it.
-  bool browser_alive = true;
-  for (int i = 0; i < 100 && browser_alive; ++i) {
-    browser_alive = platform::answered(platform::alive(b->cdp));
-    if (browser_alive) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_FALSE(browser_alive);
+  EXPECT_TRUE(eventually([&] { return !platform::answered(platform::alive(b->cdp)); }, 10s, 100ms))
+      << "the browser still answers";
 }
 
 TEST(BrowserWindowRun, NeitherWindowNorBrowserShowsTheMessageAndFreesThePort) {

@@ -74,11 +74,12 @@ class Install : public ::testing::Test {
   // Starts the download and waits for its end state.
   updater::State download() {
     updater::start_download();
-    for (int i = 0; i < 400; ++i) {
-      auto s = updater::state();
-      if (s.state == "ready" || s.state == "error") return s;
-      std::this_thread::sleep_for(50ms);
-    }
+    zrtest::eventually(
+        [] {
+          auto s = updater::state();
+          return s.state == "ready" || s.state == "error";
+        },
+        20s, 50ms);
     return updater::state();
   }
   std::size_t file_requests() { return server->requests().size() - manifest_requests(); }
@@ -156,7 +157,7 @@ TEST_F(Install, AppliesRetiresStaleCodeAndRelaunches) {
   EXPECT_FALSE(fs::exists(updater::STAGE()));
   EXPECT_EQ(fs::status(base / "relaunch.sh").permissions() & fs::perms::all, fs::perms(0755));
   // The new copy was started with --after-update.
-  for (int i = 0; i < 100 && !fs::exists(base / "data/relaunched"); ++i) std::this_thread::sleep_for(50ms);
+  zrtest::eventually([&] { return fs::exists(base / "data/relaunched"); }, 5s, 50ms);
   EXPECT_EQ(read(base / "data/relaunched"), "--after-update\n");
   // The next start deletes what was set aside, never inside data/.
   updater::cleanup_old(base);

@@ -255,12 +255,14 @@ TEST(UpdateProduct, CarriesNoSigningCodeAndNoTestKey) {
 
 TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   if (!zrtest::x11::available()) GTEST_SKIP() << "no display";
-  // Known gap: under the suite's sanitizer set-up (reports written to files, every check on) the
-  // old window process was seen, most times, still running its window loop 30 s after the
-  // install (its main thread waiting on the virtual display), while the same test run directly
-  // passes. Skipped there until that is understood; the normal build runs it.
-  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && std::string(asan).find("log_path=") != std::string::npos)
-    GTEST_SKIP() << "window-run install under the suite's sanitizer set-up";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Under the suite's sanitizer set-up the old window process was seen, most times, still running
+  // its window loop long after the install (its main thread waiting on the virtual display). The
+  // suite runs this test from its optimised build instead (cmake/parts/97-optimised.cmake).
+  GTEST_SKIP() << "runs from the optimised build (optimised_update_packaged)";
+#endif
+#endif
   zrtest::UpdateStandin server(ZR_UPDATE_TEST_KEY);
   zrtest::TempDir tmp;
   zrtest::AppHarness app("tarvo-video-forvex-packaged");
@@ -290,11 +292,12 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   ASSERT_EQ(zrtest::http(app.port(), "GET", "/api/update/check").status, 200);
   ASSERT_EQ(zrtest::http(app.port(), "POST", "/api/update/download", "{}").status, 200);
   json st;
-  for (int i = 0; i < 300; ++i) {
-    st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
-    if (st["state"] == "ready" || st["state"] == "error") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  zrtest::eventually(
+      [&] {
+        st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
+        return st["state"] == "ready" || st["state"] == "error";
+      },
+      30s, 100ms);
   ASSERT_EQ(st["state"], "ready") << st.dump();
   EXPECT_EQ(st["message"], "Đã tải xong bản 0.3.23 (4 file)");
 
@@ -313,7 +316,7 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
   EXPECT_EQ(st["current"], "0.3.22");
   // The new start deleted what the installation set aside, and left data/ alone.
-  for (int i = 0; i < 100 && fs::exists(app.dir() / "libold.so.old-tarvo"); ++i) std::this_thread::sleep_for(100ms);
+  zrtest::eventually([&] { return !fs::exists(app.dir() / "libold.so.old-tarvo"); }, 10s, 100ms);
   EXPECT_FALSE(fs::exists(app.dir() / "libold.so"));
   EXPECT_FALSE(fs::exists(app.dir() / "libold.so.old-tarvo"));
   EXPECT_FALSE(fs::exists(app.dir() / "tarvo-video-forvex-packaged.old-tarvo"));
@@ -321,11 +324,12 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   // The modules were replaced with the program, and the new window came from the new module.
   for (const auto& [m, bytes] : module_bytes) EXPECT_EQ(zrtest::read_file(app.dir() / m), bytes) << m;
   std::string maps;
-  for (int i = 0; i < 300; ++i) {
-    maps = zrtest::read_file("/proc/" + std::to_string(new_pid) + "/maps");
-    if (maps.find((app.dir() / "tarvo-window.so").string()) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  zrtest::eventually(
+      [&] {
+        maps = zrtest::read_file("/proc/" + std::to_string(new_pid) + "/maps");
+        return maps.find((app.dir() / "tarvo-window.so").string()) != std::string::npos;
+      },
+      30s, 100ms);
   EXPECT_NE(maps.find((app.dir() / "tarvo-window.so").string()), std::string::npos)
       << zrtest::read_file("/proc/" + std::to_string(new_pid) + "/cmdline") << "\n" << maps.substr(0, 3000);
   EXPECT_EQ(maps.find("tarvo-window.so.old-tarvo"), std::string::npos);

@@ -90,11 +90,12 @@ TEST_F(UpdateRoutes, CheckDownloadApplyInServerOnlyMode) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   ojson st;
-  for (int i = 0; i < 200; ++i) {
-    st = srv->get("/api/update/status").json();
-    if (st["state"] == "ready" || st["state"] == "error") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  zrtest::eventually(
+      [&] {
+        st = srv->get("/api/update/status").json();
+        return st["state"] == "ready" || st["state"] == "error";
+      },
+      10s, 50ms);
   ASSERT_EQ(st["state"], "ready") << st.dump();
   EXPECT_EQ(st["progress"], 100);
   EXPECT_EQ(st["message"], "Đã tải xong bản 0.3.23 (2 file)");
@@ -109,7 +110,7 @@ TEST_F(UpdateRoutes, CheckDownloadApplyInServerOnlyMode) {
   auto logs = log_texts();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), "[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
-  for (int i = 0; i < 100 && !fs::exists(app_base() / "data/relaunched"); ++i) std::this_thread::sleep_for(50ms);
+  zrtest::eventually([&] { return fs::exists(app_base() / "data/relaunched"); }, 5s, 50ms);
   EXPECT_EQ(slurp(app_base() / "data/relaunched"), "--after-update\n");
   // No quit hook in server-only mode: still serving.
   EXPECT_EQ(srv->get("/api/update/status").status, 200);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testca.h"
+#include "time_limits.h"
 #include "update_standin.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
@@ -40,7 +41,7 @@ std::string today() { return stats::local_day(std::time(nullptr)); }
 
 // Waits until the stand-in has received `n` reports; returns them.
 nlohmann::json wait_reports(std::size_t n, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + zrtest::scaled(limit);
   nlohmann::json got;
   do {
     got = server->requests_to("/report");

@@ -65,7 +65,7 @@ bool port_open(int port) {
 }
 
 bool wait_port_state(int port, bool open, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (port_open(port) == open) return true;
     if (std::chrono::steady_clock::now() > end) return false;
@@ -191,7 +191,7 @@ bool AppHarness::running() {
 }
 
 bool AppHarness::wait_port(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (port_open(port_)) return true;
     if (!running()) return false;
@@ -201,7 +201,7 @@ bool AppHarness::wait_port(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> AppHarness::wait_exit(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (!running()) return status_;
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
@@ -228,7 +228,7 @@ std::string AppHarness::out() const { return read_file(scratch_ / "stdout.txt");
 std::string AppHarness::err() const { return read_file(scratch_ / "stderr.txt"); }
 
 bool AppHarness::wait_out(const std::string& text, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (out().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > end) return false;
@@ -295,7 +295,7 @@ HttpReply http(int port, const std::string& method, const std::string& target,
   req += "\r\n" + body;
   send_all(fd, req);
   std::string resp;
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   char buf[8192];
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
@@ -421,7 +421,7 @@ std::vector<Win> windows_titled(const std::string& title, long pid) {
 }
 
 std::vector<Win> wait_windows(const std::string& title, long pid, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     auto w = windows_titled(title, pid);
     if (!w.empty() || std::chrono::steady_clock::now() > end) return w;

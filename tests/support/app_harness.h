@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "time_limits.h"
+
 namespace zrtest {
 
 namespace fs = std::filesystem;
@@ -29,6 +31,9 @@ using namespace std::chrono_literals;
 int free_port();
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool port_open(int port);
+// Every limit below is the one for an optimised build on an idle machine, stretched by
+// scaled() (time_limits.h) for the run at hand.
+
 // Polls until port_open(port) equals `open`, at most `timeout`.
 bool wait_port_state(int port, bool open, std::chrono::milliseconds timeout);
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "time_limits.h"
 #include "zrstudio/base/process.h"
 
 namespace zrtest {
@@ -57,9 +58,9 @@ inline void kill_processes_with(const std::string& needle) {
   }
 }
 
-// True once the process is gone (or a zombie), polling for at most `d`.
+// True once the process is gone (or a zombie), polling for at most `d` (scaled for the run).
 inline bool gone_within(pid_t pid, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = std::chrono::steady_clock::now() + scaled(d);
   while (std::chrono::steady_clock::now() < until) {
     if (!zrstudio::process::alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
