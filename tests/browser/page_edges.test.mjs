@@ -3,7 +3,7 @@
 // screenshots are kept at 1600×940, 1240×800 and 900 pixels wide.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -13,7 +13,9 @@ import {
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
 // Under --server there is no window file dialog: the route refuses and the page falls back to the
 // browser's chooser, which Chromium logs as a failed request.
-const pageFaults = (errors) => errors.filter((e) => !/status of 400 .*\/api\/refs\/pick-(files|folder)\?/.test(e));
+// `expected` names the refusals a test provokes on purpose (Chromium logs each as a failed load).
+const pageFaults = (errors, expected = /^$/) => errors.filter((e) => !/status of 400 .*\/api\/refs\/pick-(files|folder)\?/.test(e)
+  && !(/status of 400 /.test(e) && expected.test(e.split(' @ ')[1] || '')));
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -69,27 +71,40 @@ test('studio: each view keeps its own pictures, a file goes once, refusals keep 
     assert.equal(await tiles(page, 'refs'), 2, 'the good files are kept, the copy is not attached again');
     assert.equal(await page.textContent('#batch-refs'), 'Đợt này gửi kèm 2 ảnh');
     await shot(page, 'edges-refs-image-1600');
+    await page.setViewportSize({ width: 1240, height: 800 });
+    assert.ok(await wrOpenFits(page));
+    await shot(page, 'edges-refs-image-1240');
+    await page.setViewportSize({ width: 900, height: 800 });
+    await shot(page, 'edges-refs-image-900');
+    await page.setViewportSize({ width: 1600, height: 940 });
 
     // The video view has its own, empty zone, and its batch goes without pictures.
     await studio(page, 'video');
     assert.equal(await tiles(page, 'refs'), 0);
     assert.equal(await page.isVisible('#batch-refs'), false);
-    // "Chọn thư mục" without a window dialog asks the browser for a folder.
-    const [folder] = await Promise.all([
-      page.waitForEvent('filechooser'),
-      page.click('.zone[data-zone="refs"] [data-pick="folder"]'),
-    ]);
-    assert.equal(await folder.element().evaluate((i) => i.webkitdirectory), true);
-    await folder.setFiles([]);
-    // "Chọn file": the browser's own chooser, its files uploaded to the program.
+    // "Chọn thư mục" without a window dialog: the browser's folder chooser; its pictures go in.
+    const folderDir = mkdtempSync(join(tmpdir(), 'zr-edges-folder-'));
+    try {
+      writeFileSync(join(folderDir, 'a.png'), pngBytes(16, 16, [250, 200, 0]));
+      writeFileSync(join(folderDir, 'ghi-chu.txt'), 'không phải ảnh');
+      const [folder] = await Promise.all([
+        page.waitForEvent('filechooser'),
+        page.click('.zone[data-zone="refs"] [data-pick="folder"]'),
+      ]);
+      assert.equal(await folder.element().evaluate((i) => i.webkitdirectory), true);
+      await folder.setFiles(folderDir);
+      await page.waitForFunction(() => document.querySelectorAll('.zone[data-zone="refs"] .th').length === 1);
+    } finally { rmSync(folderDir, { recursive: true, force: true }); }
+    assert.equal(await page.textContent('#batch-refs'), 'Đợt này gửi kèm 1 ảnh');
+    // "Chọn file" (the zone's add tile now): the browser's file chooser.
     const [chooser] = await Promise.all([
       page.waitForEvent('filechooser'),
       page.click('.zone[data-zone="refs"] [data-pick="files"]'),
     ]);
     assert.ok(chooser.isMultiple());
     await chooser.setFiles([{ name: 'tim.png', mimeType: 'image/png', buffer: pngBytes(18, 18, [150, 20, 200]) }]);
-    await page.waitForFunction(() => document.querySelectorAll('.zone[data-zone="refs"] .th').length === 1);
-    assert.equal(await page.textContent('#batch-refs'), 'Đợt này gửi kèm 1 ảnh');
+    await page.waitForFunction(() => document.querySelectorAll('.zone[data-zone="refs"] .th').length === 2);
+    assert.equal(await page.textContent('#batch-refs'), 'Đợt này gửi kèm 2 ảnh');
     await page.fill('#prompts', 'Video một');
     await page.click('#add-more');
     await page.click('#add-menu [data-a="only"]');
@@ -105,11 +120,11 @@ test('studio: each view keeps its own pictures, a file goes once, refusals keep 
     await quiet();
     assert.equal(sent.length, 2);
     assert.equal(sent[0].kind, 'video');
-    assert.equal(sent[0].refs.length, 1, 'the video batch carries only the video view\'s picture');
+    assert.equal(sent[0].refs.length, 2, 'the video batch carries only the video view\'s pictures');
     assert.equal(sent[1].kind, 'image');
     assert.equal(sent[1].refs.length, 2);
-    assert.ok(!sent[1].refs.includes(sent[0].refs[0]));
-    assert.deepEqual(pageFaults(errors), []);
+    assert.ok(!sent[1].refs.some((r) => sent[0].refs.includes(r)));
+    assert.deepEqual(pageFaults(errors, /\/api\/refs\/upload$/), []);
   } finally {
     await context.close();
     await app.stop();
@@ -186,6 +201,7 @@ test('English: table-driven texts, the account table, server texts and refusals;
     await page.waitForSelector('#splash.out', { state: 'attached' });
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     // The tour, replayed from the settings, in English.
+    await page.click('.nav[data-view="settings"]');
     await page.click('#tour-replay');
     await page.waitForSelector('#tour:not(.hide)');
     for (;;) {
@@ -247,7 +263,7 @@ test('English: table-driven texts, the account table, server texts and refusals;
     await shot(page, 'edges-en-accounts-900');
     await page.click('.nav[data-view="settings"]');
     assert.ok(!/Meta/.test(await page.textContent('#stats-note')));
-    assert.deepEqual(pageFaults(errors), []);
+    assert.deepEqual(pageFaults(errors, /\/api\/tasks$/), []);
   } finally {
     await context.close();
     await env.stop();
