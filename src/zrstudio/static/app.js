@@ -2158,7 +2158,8 @@
     const bits = [];
     if (counts && Number(counts.images)) bits.push(countText(counts.images, 'ảnh'));
     if (counts && Number(counts.videos)) bits.push(T('{n} video', { n: counts.videos }));
-    const sn = el('div', 'sn', (bits.length ? bits.join(' · ') + (s.preview ? ' — ' : '') : '') + (s.preview || ''));
+    const preview = amShortTitle(s.preview);
+    const sn = el('div', 'sn', (bits.length ? bits.join(' · ') + (preview ? ' — ' : '') : '') + preview);
     const acts = el('div', 'acts');
     const ren = btn('ib sm', null, 'i-edit');
     ren.title = T('Đổi tên');
