@@ -3,11 +3,12 @@
 // screenshots are kept at 1600×940, 1240×800 and 900 pixels wide.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, readdirSync, readFileSync } from 'node:fs';
+import vm from 'node:vm';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  startApp, startAppWithMuse, signIn, signInAccountBrowser, launchBrowser, openPage, loadPage, shot, pngBytes, mp4Bytes, dropFiles, waitFor,
+  ROOT, startApp, startAppWithMuse, signIn, signInAccountBrowser, launchBrowser, openPage, loadPage, shot, pngBytes, mp4Bytes, dropFiles, waitFor,
 } from './page_env.mjs';
 
 const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩẫấậèẻẽéẹềểễếệìỉĩíịòỏõóọồổỗốộờởỡớợùủũúụừửữứựỳỷỹýỵ]/i;
@@ -16,6 +17,41 @@ const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩ�
 // `expected` names the refusals a test provokes on purpose (Chromium logs each as a failed load).
 const pageFaults = (errors, expected = /^$/) => errors.filter((e) => !/status of 400 .*\/api\/refs\/pick-(files|folder)\?/.test(e)
   && !(/status of 400 /.test(e) && expected.test(e.split(' @ ')[1] || '')));
+
+// The fixed texts the program puts in refusals, task messages and account messages, as written in
+// its sources: each has an English form in the page.
+test('every fixed refusal, task and account message of the program has an English form', () => {
+  const files = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(join(d, e.name));
+      else if (/\.(cpp|h)$/.test(e.name)) files.push(join(d, e.name));
+    }
+  };
+  walk(join(ROOT, 'src', 'zrstudio'));
+  const texts = new Set();
+  const patterns = [
+    /HttpRefusal\(\d+,\s*"([^"\\]+)"\)/g,                        // a refusal of one fixed text
+    /\{"(?:status_msg|message)",\s*"([^"\\]+)"\}/g,               // a stored account or task message
+    /(?:status_msg|message)='([^']+)'/g,                          // the same, written in SQL
+    /co_return Reply\(ok\(\{\{"msg",\s*"([^"\\]+)"\}\}\)\)/g,  // a message the page shows as a toast
+  ];
+  for (const f of files) {
+    const src = readFileSync(f, 'utf8');
+    for (const re of patterns) for (const m of src.matchAll(re)) if (VI_ONLY.test(m[1])) texts.add(m[1]);
+  }
+  assert.ok(texts.size >= 30, 'the sources were read: ' + texts.size);
+  const ctx = { window: {}, document: { documentElement: { lang: 'en' }, body: null } };
+  vm.runInNewContext(readFileSync(join(ROOT, 'src', 'zrstudio', 'static', 'i18n.js'), 'utf8').replace(/\n  apply\(\);\n/, '\n'), ctx);
+  const { server } = ctx.window.I18N;
+  const missing = [...texts].filter((t) => VI_ONLY.test(server(t)));
+  assert.deepEqual(missing, []);
+  // A known head keeps what follows as written; Muse's own words are not touched.
+  assert.equal(server('Không dùng được file: a/b.mp4'), 'Cannot use the file: a/b.mp4');
+  assert.equal(server('Thử lại lần 2: Quá 300 giây chưa có kết quả'), 'Retry 2: No result after 300 seconds');
+  assert.equal(server('Chờ Tài khoản 3 đăng nhập lại'), 'Waiting for Tài khoản 3 to sign in again');
+  assert.equal(server('Muse nói: xin chào'), 'Muse nói: xin chào');
+});
 
 let browser;
 before(async () => { browser = await launchBrowser(); });

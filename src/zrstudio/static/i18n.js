@@ -711,6 +711,18 @@
     "Chưa kết nối Chrome": "Not connected to Chrome",
     "Mất kết nối với Chrome": "Lost the connection to Chrome",
     "Không kết nối được tới app": "Could not reach the app",
+    "Không có ffmpeg": "ffmpeg is missing",
+    "Không tạo được ảnh xem trước": "Could not make the preview picture",
+    "Thời điểm khung hình không hợp lệ": "Invalid frame time",
+    "Thao tác không hợp lệ": "Invalid operation",
+    "Muse không xoá được lượt chat này": "Muse could not delete this turn",
+    "Đang làm một phim khác — chờ phim đó xong": "Another film is being made — wait until it is done",
+    "Không tìm thấy phiên làm phim (app vừa khởi động lại?)": "The film job was not found (did the app just restart?)",
+    "Chưa tải xong bản cập nhật": "The update has not finished downloading",
+    "Đang có tác vụ chạy — bấm Dừng hoặc đợi chạy xong rồi cập nhật": "Tasks are running — click Stop or wait until they finish, then update",
+    "Chưa có tài khoản Muse nào — vào tab Tài khoản để thêm và đăng nhập": "No Muse account yet — open the Accounts tab to add one and sign in",
+    "Muse chưa trả lời sau 4 phút — thử lại sau": "Muse has not answered after 4 minutes — try again later",
+    "Không tìm thấy phiên viết phim (app vừa khởi động lại?)": "The film writing job was not found (did the app just restart?)",
   };
   // [Vietnamese head, English head]: the rest of the text follows as written.
   const SERVER_HEADS = [
