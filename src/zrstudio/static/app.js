@@ -664,12 +664,13 @@
       if (!ok) { skipped++; continue; }
       let data;
       try { data = await readAsDataUrl(f); } catch (e) { refused.push([f.name, e.message || String(e)]); continue; }
-      const key = contentKey(data);
-      const have = zones[name].concat(paths).find((p) => uploadedKey.get(p) === key);
+      // Pictures go once; a remix may take the same clip twice, each with its own prompts.
+      const key = want ? '' : contentKey(data);
+      const have = key && zones[name].concat(paths).find((p) => uploadedKey.get(p) === key);
       if (have) { again.push(f.name); continue; }
       try {
         const r = await post('/api/refs/upload', { name: f.name, data });
-        if (r && r.path) { uploadedKey.set(r.path, key); paths.push(r.path); }
+        if (r && r.path) { if (key) uploadedKey.set(r.path, key); paths.push(r.path); }
       } catch (e) {
         refused.push([f.name, e.message || String(e)]);
       }
