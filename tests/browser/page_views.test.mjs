@@ -163,7 +163,7 @@ test('proxy store: four line forms added, bad lines counted, no password in the 
     await page.waitForFunction(() => document.querySelectorAll('#px-table .prow:not(.head)').length === 4);
     // The comment line counts among the refused ones.
     assert.match(await page.textContent('#px-sum'), /Đã thêm 4 proxy · 2 dòng sai/);
-    assert.equal(await page.inputValue('#px-input'), '', 'the typed passwords leave the page');
+    assert.equal(await page.inputValue('#px-input'), '# ghi chú\nnot a proxy line', 'the stored lines (and their passwords) leave the page; the refused ones stay');
     const dom = await page.evaluate(() => document.documentElement.outerHTML + [...document.querySelectorAll('input,textarea')].map((x) => x.value).join('\n'));
     assert.ok(!/Secr3tPw/.test(dom), 'no password anywhere in the page');
     assert.ok(await page.locator('#px-table .prow', { hasText: 'Nhà' }).count() === 1);

@@ -48,7 +48,10 @@ async function withPage(fn, { allow = [] } = {}) {
     await p.context.close();
   }
 }
+// From the video view the writer starts on a scene script (from the image view it writes picture
+// prompts).
 async function openWriter(page) {
+  if (!(await page.isVisible('.nav[data-view="video"].on'))) await page.click('.nav[data-view="video"]');
   await page.click('#wr-open');
   await page.waitForSelector('#wrm.on');
 }

@@ -67,7 +67,9 @@ TEST_F(ProxyPool, ImportCountsAddedAndRefusedLinesAndKeepsTheTextOrder) {
       "Only label |\n"
       "\n";
   auto r = import(text);
-  EXPECT_EQ(r, (ojson{{"ok", true}, {"n", 4}, {"bad", 3}}));
+  // The refused lines come back as typed (trimmed), to be left in the box for fixing.
+  EXPECT_EQ(r, (ojson{{"ok", true}, {"n", 4}, {"bad", 3},
+                      {"refused", ojson::array({"# proxy-e.test:80", "proxy-f.test:80x", "Only label |"})}}));
 
   auto j = list();
   ASSERT_EQ(j.size(), 1u);
@@ -109,8 +111,8 @@ TEST_F(ProxyPool, ImportCountsAddedAndRefusedLinesAndKeepsTheTextOrder) {
 }
 
 TEST_F(ProxyPool, EmptyTextsAddNothingAndBadBodiesAreRefused) {
-  EXPECT_EQ(import(""), (ojson{{"ok", true}, {"n", 0}, {"bad", 0}}));
-  EXPECT_EQ(import(" \n\r\n\t\n"), (ojson{{"ok", true}, {"n", 0}, {"bad", 0}}));
+  EXPECT_EQ(import(""), (ojson{{"ok", true}, {"n", 0}, {"bad", 0}, {"refused", ojson::array()}}));
+  EXPECT_EQ(import(" \n\r\n\t\n"), (ojson{{"ok", true}, {"n", 0}, {"bad", 0}, {"refused", ojson::array()}}));
   EXPECT_EQ(server->post("/api/proxies", "{}").status, 422);
   EXPECT_EQ(server->post("/api/proxies", R"({"text": 5})").status, 422);
   EXPECT_EQ(server->post("/api/proxies", R"(["h:1"])").status, 422);

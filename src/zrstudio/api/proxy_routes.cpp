@@ -147,6 +147,8 @@ Reply proxies_add(Request& req) {
   const auto& in = req.body_as<ProxyText>();
   std::vector<db::Args> rows;
   int64_t bad = 0;
+  // The refused lines go back as typed, so that the page can leave them in the box to be fixed.
+  ojson refused = ojson::array();
   for (const auto& line : split_lines(in.text)) {
     std::optional<ParsedProxy> p;
     try {
@@ -155,7 +157,10 @@ Reply proxies_add(Request& req) {
       p.reset();
     }
     if (!p) {
-      if (!text::strip(line).empty()) ++bad;
+      if (!text::strip(line).empty()) {
+        ++bad;
+        refused.push_back(text::strip(line));
+      }
       continue;
     }
     rows.push_back({db::new_id(), p->label, p->host, p->port, p->user, p->password, now_seconds()});
@@ -164,7 +169,7 @@ Reply proxies_add(Request& req) {
   if (!rows.empty())
     db::many("INSERT INTO proxies(id, label, host, port, username, password, created_at) VALUES(?,?,?,?,?,?,?)",
              rows);
-  return ok({{"n", static_cast<int64_t>(rows.size())}, {"bad", bad}});
+  return ok({{"n", static_cast<int64_t>(rows.size())}, {"bad", bad}, {"refused", std::move(refused)}});
 }
 
 Reply proxy_delete(Request& req) {

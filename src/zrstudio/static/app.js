@@ -8,6 +8,8 @@
   const $ = (id) => document.getElementById(id);
   const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
   const T = (s, vars) => (window.I18N ? window.I18N.t(s, vars) : fill(s, vars));
+  // A fixed text of the server (a refusal, a task or account message) in the page's language.
+  const srvText = (s) => (window.I18N && window.I18N.server ? window.I18N.server(String(s)) : String(s));
   function fill(s, vars) {
     return vars ? s.replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m)) : s;
   }
@@ -67,7 +69,7 @@
     if (!res.ok) {
       let detail = data && data.detail;
       if (Array.isArray(detail)) detail = detail.map((d) => d.msg || JSON.stringify(d)).join('\n');
-      throw new ApiError(res.status, detail ? String(detail) : T('Lỗi {s}', { s: res.status }));
+      throw new ApiError(res.status, detail ? srvText(detail) : T('Lỗi {s}', { s: res.status }));
     }
     return data;
   }
@@ -291,7 +293,8 @@
     const it = viewer.items[viewer.i];
     if (!it) return;
     const img = $('v-img'), vid = $('v-video');
-    const video = isVideo(it.src) || it.video;
+    // A plain true or false: toggle() with undefined flips the class instead of setting it.
+    const video = !!(isVideo(it.src) || it.video);
     img.classList.toggle('show', !video);
     vid.classList.toggle('show', video);
     if (video) { img.removeAttribute('src'); vid.src = it.src; vid.play().catch(() => {}); } else { vid.pause(); vid.removeAttribute('src'); img.src = it.src; }
@@ -495,7 +498,38 @@
   };
   const zones = { refs: [], model: [], rotate: [], videos: [], cont: [], char: [] };
   const comp = { mode: 'free', ratio: '9:16', refmode: 'pair', useChars: true };
+  // Each studio view (image, video, remix) keeps its own reference pictures: a picture dropped in
+  // one view never goes with another view's batches.
+  const STUDIO_ZONES = ['refs', 'model', 'rotate'];
+  const zonesByKind = {};
+  function swapStudioZones(kind) {
+    if (!zonesByKind[state.kind]) zonesByKind[state.kind] = {};
+    for (const z of STUDIO_ZONES) zonesByKind[state.kind][z] = zones[z];
+    const mine = zonesByKind[kind] || (zonesByKind[kind] = {});
+    for (const z of STUDIO_ZONES) {
+      zones[z] = mine[z] || (mine[z] = []);
+      renderZone(z);
+    }
+  }
+  // Under the create button: how many pictures go with the next batch of this view.
+  function batchPictures() {
+    if (state.kind !== 'remix' && comp.mode === 'model') return zones.model.length + zones.rotate.length;
+    return zones.refs.length;
+  }
+  function renderBatchNote() {
+    let note = $('batch-refs');
+    if (!note) {
+      const wrap = $('add-run').closest('.menu-wrap') || $('add-run').parentElement;
+      note = el('div', 'batch-refs small muted');
+      note.id = 'batch-refs';
+      wrap.parentElement.insertBefore(note, wrap);
+    }
+    const n = batchPictures();
+    note.textContent = n === 1 ? T('Đợt này gửi kèm 1 ảnh') : T('Đợt này gửi kèm {n} ảnh', { n });
+    note.classList.toggle('hide', !n);
+  }
   function setKind(kind) {
+    if (kind !== state.kind) swapStudioZones(kind);
     state.kind = kind;
     $('compose-title').textContent = T(KIND_TEXT[kind].title);
     $('queue-title').textContent = T(KIND_TEXT[kind].queue);
@@ -568,6 +602,7 @@
   });
 
   function updatePlan() {
+    renderBatchNote();
     const n = prompts().length;
     if (state.kind === 'remix') {
       const v = zones.videos.length;
@@ -696,8 +731,31 @@
   }
   async function pickInto(name, how) {
     const video = ZONE_VIDEO[name] ? 'true' : 'false';
-    const r = await post('/api/refs/' + (how === 'folder' ? 'pick-folder' : 'pick-files') + '?video=' + video);
+    let r;
+    try {
+      r = await post('/api/refs/' + (how === 'folder' ? 'pick-folder' : 'pick-files') + '?video=' + video);
+    } catch (e) {
+      // No native dialog (the page in a plain browser): the browser's own file chooser.
+      if (e.status !== 400) throw e;
+      const files = await browserFiles(ZONE_VIDEO[name] ? 'video/*' : 'image/*', how === 'folder');
+      if (files.length) await uploadFiles(name, files);
+      return;
+    }
     addToZone(name, (r && r.paths) || []);
+  }
+  // The browser's file chooser: files, or every file of a chosen folder.
+  function browserFiles(accept, folder) {
+    return new Promise((resolve) => {
+      const inp = el('input', 'hide');
+      inp.type = 'file';
+      inp.multiple = true;
+      if (folder) inp.webkitdirectory = true; else inp.accept = accept;
+      inp.dataset.zonePick = folder ? 'folder' : 'files';
+      inp.addEventListener('change', () => { resolve(Array.from(inp.files || [])); inp.remove(); }, { once: true });
+      inp.addEventListener('cancel', () => { resolve([]); inp.remove(); }, { once: true });
+      document.body.appendChild(inp);
+      inp.click();
+    });
   }
   function readAsDataUrl(file) {
     return new Promise((resolve, reject) => {
@@ -707,19 +765,42 @@
       fr.readAsDataURL(file);
     });
   }
+  // A file's content key: the same picture dropped again is found by its bytes, whatever its name.
+  function contentKey(data) {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < data.length; i++) { h ^= data.charCodeAt(i); h = Math.imul(h, 0x01000193); }
+    return data.length + ':' + (h >>> 0).toString(16);
+  }
+  const uploadedKey = new Map(); // path uploaded by this page -> content key
+  // Uploads dropped files one by one: a refused file is named and the others are kept.
   async function uploadFiles(name, files) {
     const want = ZONE_VIDEO[name];
     const paths = [];
+    const refused = [];
+    const again = [];
     let skipped = 0;
     for (const f of files) {
       const ok = want ? isVideo(f.name) : /^image\//.test(f.type) || /\.(png|jpe?g|webp|gif|bmp)$/i.test(f.name) || (name === 'refs' && isVideo(f.name));
       if (!ok) { skipped++; continue; }
-      const data = await readAsDataUrl(f);
-      const r = await post('/api/refs/upload', { name: f.name, data });
-      if (r && r.path) paths.push(r.path);
+      let data;
+      try { data = await readAsDataUrl(f); } catch (e) { refused.push([f.name, e.message || String(e)]); continue; }
+      // Pictures go once; a remix may take the same clip twice, each with its own prompts.
+      const key = want ? '' : contentKey(data);
+      const have = key && zones[name].concat(paths).find((p) => uploadedKey.get(p) === key);
+      if (have) { again.push(f.name); continue; }
+      try {
+        const r = await post('/api/refs/upload', { name: f.name, data });
+        if (r && r.path) { if (key) uploadedKey.set(r.path, key); paths.push(r.path); }
+      } catch (e) {
+        refused.push([f.name, e.message || String(e)]);
+      }
     }
     addToZone(name, paths);
-    if (skipped) toast(T('Bỏ qua {n} file không đúng loại', { n: skipped }), true);
+    const notes = [];
+    if (refused.length) notes.push(refused.map(([f, e]) => T('Không tải lên được {f}: {e}', { f, e })).join('\n'));
+    if (skipped) notes.push(T('Bỏ qua {n} file không đúng loại', { n: skipped }));
+    if (again.length) notes.push(T('Đã có sẵn trong ô, không thêm lại: {f}', { f: again.join(', ') }));
+    if (notes.length) toast(notes.join('\n'), !!(refused.length || skipped));
   }
   function wireZone(z) {
     const name = z.dataset.zone;
@@ -854,7 +935,7 @@
   const STATUS_ORDER = { running: 0, queued: 1, error: 2, stopped: 3, idle: 4, done: 5 };
   const CHIPS = [
     ['all', 'Tất cả', () => true],
-    ['running', 'Đang chạy', (t) => t.status === 'running' || t.status === 'queued'],
+    ['running', 'Đang chạy', (t) => t.status === 'running'],
     ['done', 'Xong', (t) => t.status === 'done'],
     ['error', 'Lỗi', (t) => t.status === 'error'],
     ['idle', 'Chưa chạy', (t) => t.status === 'idle' || t.status === 'stopped'],
@@ -959,6 +1040,15 @@
     r.appendChild(mb);
     return r;
   }
+  // "1 ảnh" has its own (singular) English form; other counts use "{n} ảnh".
+  const countText = (n, noun) => (Number(n) === 1 ? T('1 ' + noun) : T('{n} ' + noun, { n }));
+  // A character sends all of its pictures: count the characters by name, not their pictures.
+  function charCount(refs) {
+    const names = new Set();
+    let nameless = 0;
+    for (const x of refs) if (x.role === 'character') { if (x.label) names.add(String(x.label)); else nameless++; }
+    return names.size + (names.size ? 0 : Math.min(1, nameless));
+  }
   function fillRow(r, t) {
     r.classList.toggle('cur', state.cur === t.id);
     r.children[0].checked = state.sel.has(t.id);
@@ -985,10 +1075,10 @@
     meta.appendChild(el('span', 'tag', t.ratio));
     if (t.kind !== 'image') meta.appendChild(el('span', 'tag v', t.kind === 'remix' ? 'remix' : 'video'));
     const refs = t.refs || [];
-    const chars = refs.filter((x) => x.role === 'character').length;
-    if (chars) meta.appendChild(el('span', 'tag c', T('{n} nhân vật', { n: chars })));
+    const chars = charCount(refs);
+    if (chars) meta.appendChild(el('span', 'tag c', countText(chars, 'nhân vật')));
     const plain = refs.filter((x) => x.role !== 'character' && x.role !== 'video').length;
-    if (plain) meta.appendChild(el('span', 'tag', T('{n} ảnh', { n: plain })));
+    if (plain) meta.appendChild(el('span', 'tag', countText(plain, 'ảnh')));
     if (t.cont_session) meta.appendChild(el('span', 'tag cont', T('tiếp hội thoại')));
     const st = r.children[4];
     st.textContent = '';
@@ -1005,7 +1095,7 @@
       st.appendChild(el('span', 'dot s-' + t.status, T(STATUS_TEXT[t.status] || t.status)));
       st.appendChild(el('span', 'when', fmtTime(t.updated_at)));
     }
-    if (t.status === 'error' && t.message) st.title = String(t.message); else st.removeAttribute('title');
+    if (t.status === 'error' && t.message) st.title = srvText(t.message); else st.removeAttribute('title');
   }
   // Rows are kept by id: a poll rewrites only the rows whose task changed and moves nodes only
   // when the order itself changed, so a long queue costs little per poll.
@@ -1162,7 +1252,7 @@
       }
       saveConvs(); renderConvs();
       toast(added ? T('Đã thêm {n} hội thoại', { n: added }) : T('Các tác vụ đã chọn chưa có hội thoại Muse'), !added);
-    } else if (a === 'merge') openMerge(mergeItemsOf(selIds().map((id) => state.tasks.get(id))));
+    } else if (a === 'merge') { openMerge(mergeItemsOf(selIds().map((id) => state.tasks.get(id)))); mergeKind = state.kind === 'remix' ? 'remix' : 'video'; }
     else if (a === 'run' || a === 'stop' || a === 'delete') await taskAction(selIds(), a);
   }
   $('sel-menu').addEventListener('click', act(async (e) => { const b = e.target.closest('button[data-a]'); if (b) await selection(b.dataset.a); }));
@@ -1265,7 +1355,7 @@
     a3.addEventListener('click', act(() => post('/api/open', { path: outs[detailFile] || '' })));
     acts.append(a1, a2, a3);
     b.appendChild(acts);
-    if (t.message && (t.status === 'error' || t.status === 'stopped')) b.appendChild(el('div', 'd-msg', t.message));
+    if (t.message && (t.status === 'error' || t.status === 'stopped')) b.appendChild(el('div', 'd-msg', srvText(t.message)));
     b.appendChild(el('div', 'sec-h', T('Prompt')));
     const bp = el('div', 'box-p', t.prompt);
     const cp = el('button', 'ib sm');
@@ -1435,10 +1525,18 @@
 
   // Joining chosen videos.
   let mergeList = [];
+  // The kind a join is stored as: the queue's own view (remix or video); the library's joins are videos.
+  let mergeKind = 'video';
+  // Each start of the dialog or of a join ends the follow before it: only one follow updates the
+  // bar, and it ends when its dialog closes.
+  let mergeFollow = 0;
+  const mergeFollowing = (token) => token === mergeFollow && $('mergem').classList.contains('on');
   const mergeItemsOf = (tasks) => tasks.flatMap((t) => ((t && t.outputs) || []).filter(isVideo).map((o) => ({ file: o, label: '#' + t.seq + ' ' + t.prompt })));
   function openMerge(items) {
     mergeList = items.filter((m) => isVideo(m.file));
     if (mergeList.length < 2) { toast(T('Cần ít nhất 2 video đã xong để ghép'), true); return; }
+    mergeKind = 'video';
+    mergeFollow++;
     $('m-name').value = '';
     $('m-prog').classList.add('hide');
     $('m-go').disabled = false;
@@ -1474,13 +1572,19 @@
   }
   $('m-go').addEventListener('click', act(async () => {
     $('m-go').disabled = true;
+    const token = ++mergeFollow;
     try {
-      const r = await post('/api/merge', { project_id: state.project, files: mergeList.map((m) => m.file), name: $('m-name').value.trim() });
+      const r = await post('/api/merge', { project_id: state.project, files: mergeList.map((m) => m.file), name: $('m-name').value.trim(), kind: mergeKind });
       const jid = r && r.job;
+      if (!mergeFollowing(token)) return;
+      $('m-bar').style.width = '0%';
+      $('m-pct').textContent = '0%';
       $('m-prog').classList.remove('hide');
       for (;;) {
         await new Promise((res) => setTimeout(res, 800));
+        if (!mergeFollowing(token)) return;
         const j = await get('/api/merge/' + enc(jid));
+        if (!mergeFollowing(token)) return;
         const pct = Math.max(0, Math.min(100, Math.round(Number(j.progress) || 0)));
         $('m-bar').style.width = pct + '%';
         $('m-pct').textContent = pct + '%';
@@ -1490,13 +1594,13 @@
           $('m-pct').textContent = '100%';
           await new Promise((res) => setTimeout(res, 700));
           toast(T('Đã ghép xong: {f}', { f: baseName(j.out || '') }));
-          closeModal('mergem');
+          if (mergeFollowing(token)) closeModal('mergem');
           if ($('v-library').classList.contains('on')) await loadLibrary();
           break;
         }
-        if (j.state === 'error') throw new Error(j.error || T('Ghép video lỗi'));
+        if (j.state === 'error') throw new Error(j.error ? srvText(j.error) : T('Ghép video lỗi'));
       }
-    } finally { $('m-go').disabled = false; }
+    } finally { if (token === mergeFollow) $('m-go').disabled = false; }
   }));
 
   // ================================================================== settings
@@ -1523,10 +1627,24 @@
       image_timeout: num('set-img-to', 60), video_timeout: num('set-vid-to', 120), stats_enabled: $('set-stats').checked,
     };
     $('set-msg').textContent = '';
+    if (!(await confirmOutputMove(body))) return;
     await post('/api/settings', body);
     $('set-msg').textContent = T('Đã lưu');
     await loadSettings();
   }));
+  // A new output folder without moving the old files hides the earlier results from the library
+  // and the queue's thumbnails (the files stay where they were): say so before saving.
+  async function confirmOutputMove(body) {
+    const before = state.settings ? String(state.settings.output_dir || '') : '';
+    if (body.output_dir === before || body.move_old) return true;
+    const a = await ask({
+      title: T('Đổi thư mục lưu'),
+      text: T('Kết quả cũ vẫn nằm trong thư mục cũ, nhưng vì không chuyển sang thư mục mới nên chúng sẽ không hiện trong Thư viện và ảnh nhỏ ở hàng đợi nữa. Vẫn lưu?'),
+      ok: T('Vẫn lưu'), alt: T('Chuyển cả file cũ'),
+    });
+    if (a === 'alt') { body.move_old = true; $('set-move').checked = true; return true; }
+    return a === true;
+  }
   $('set-pick').addEventListener('click', act(async () => {
     const r = await post('/api/settings/pick-output');
     if (r && r.path) $('set-out').value = r.path;
@@ -1659,7 +1777,7 @@
     if (a.status === 'checking' || a.busy_ops > 0) st.appendChild(el('i', 'spin'));
     st.appendChild(document.createTextNode(T(SESSION_TEXT[a.status] || a.status || '')));
     sess.appendChild(st);
-    if (a.status_msg) sess.appendChild(el('div', 'muted', a.status_msg));
+    if (a.status_msg) sess.appendChild(el('div', 'muted', srvText(a.status_msg)));
     sess.appendChild(el('div', 'when', fmtTime(a.checked_at)));
     row.appendChild(sess);
     const acts = el('div', 'acc-acts');
@@ -1673,7 +1791,7 @@
       }));
       acts.appendChild(b);
     };
-    op(T('Đăng nhập'), 'grad', 'login', (r) => (r && r.msg) || T('Đã mở cửa sổ đăng nhập'));
+    op(T('Đăng nhập'), 'grad', 'login', (r) => (r && r.msg ? srvText(r.msg) : T('Đã mở cửa sổ đăng nhập')));
     op(T('Kiểm tra'), 'outline', 'check', () => T('Đang kiểm tra phiên'));
     op(T('Hạn mức'), 'outline', 'quota', () => T('Đang đọc hạn mức'));
     op(T('Làm mới'), 'outline', 'refresh', () => T('Đang làm mới phiên'));
@@ -1740,14 +1858,24 @@
     }));
   }
   $('bulk-stop').addEventListener('click', act(async () => { await post('/api/accounts/stop'); toast(T('Đã dừng')); await loadAccountsView(); }));
-  const saveLimits = act(async () => {
-    const n = (id) => Math.max(0, parseInt($(id).value, 10) || 0);
-    await post('/api/accounts/limits', { max_parallel_accounts: n('lim-accs'), max_total_threads: n('lim-total') });
+  // One limit at a time, only the one changed. 0 means "no limit", so an empty, non-numeric or
+  // negative value is refused here instead of being sent as 0.
+  const LIMIT_KEY = { 'lim-accs': 'max_parallel_accounts', 'lim-total': 'max_total_threads' };
+  const saveLimit = (id) => act(async () => {
+    const f = $(id);
+    const raw = f.value.trim();
+    const n = /^\d+$/.test(raw) ? Number(raw) : NaN;
+    if (!Number.isInteger(n) || n < 0 || n > 200) {
+      f.classList.add('bad');
+      throw new Error(T('Giá trị không hợp lệ: {f}', { f: f.parentElement.firstChild.textContent.trim() }));
+    }
+    f.classList.remove('bad');
+    await post('/api/accounts/limits', { [LIMIT_KEY[id]]: n });
     toast(T('Đã lưu'));
     await loadAccountsView();
   });
-  $('lim-accs').addEventListener('change', saveLimits);
-  $('lim-total').addEventListener('change', saveLimits);
+  $('lim-accs').addEventListener('change', saveLimit('lim-accs'));
+  $('lim-total').addEventListener('change', saveLimit('lim-total'));
   segPick('acc-mode', 'm', act(async (m) => { await post('/api/accounts/mode', { mode: m }); toast(T('Đã lưu')); }));
   for (const [id, key] of [['use-topup', 'use_topup'], ['video-out', 'video_when_out'], ['touch-vpn', 'touch_vpn']]) {
     $(id).addEventListener('change', act(async () => { await post('/api/settings', { [key]: $(id).checked }); toast(T('Đã lưu')); }));
@@ -1790,12 +1918,14 @@
     const text = $('px-input').value;
     if (!text.trim()) { toast(T('Chưa có proxy nào'), true); return; }
     const r = await post('/api/proxies', { text });
-    // The typed lines (with their passwords) leave the page once stored.
-    $('px-input').value = '';
+    // The stored lines (with their passwords) leave the page; the refused ones stay to be fixed.
+    const refusedLines = (r && Array.isArray(r.refused)) ? r.refused.map(String) : [];
+    $('px-input').value = refusedLines.join('\n');
     await renderProxies();
     const bad = (r && r.bad) || 0;
-    toast(T('Đã thêm {n} proxy', { n: (r && r.n) || 0 }) + (bad ? ' · ' + T('{b} dòng sai', { b: bad }) : ''), !!bad && !(r && r.n));
-    $('px-sum').textContent = T('Đã thêm {n} proxy', { n: (r && r.n) || 0 }) + (bad ? ' · ' + T('{b} dòng sai', { b: bad }) : '');
+    const badText = bad ? ' · ' + (refusedLines.length ? T('{b} dòng sai được giữ lại trong ô để sửa', { b: bad }) : T('{b} dòng sai', { b: bad })) : '';
+    toast(T('Đã thêm {n} proxy', { n: (r && r.n) || 0 }) + badText, !!bad && !(r && r.n));
+    $('px-sum').textContent = T('Đã thêm {n} proxy', { n: (r && r.n) || 0 }) + badText;
   }));
   $('px-check').addEventListener('click', act(async () => {
     $('px-check').disabled = true;
@@ -2141,12 +2271,19 @@
     }
     box.scrollTop = scroll;
   }
+  // Titles made from a generation request all begin with the same "[Tạo video · tỷ lệ 9:16 dọc]"
+  // head: the list shows what follows it (the whole title stays on hover).
+  function amShortTitle(title) {
+    const s = String(title || '').trim();
+    const m = /^\[[^\]\n]*\]\s*([\s\S]+)$/.exec(s);
+    return m ? m[1] : s;
+  }
   function amSessionRow(s) {
     const row = el('div', 'am-s' + (s.id === am.sid ? ' on' : ''));
     row.dataset.id = s.id;
     const t = el('div', 't');
     if (s.pinned) { const p = el('span', 'pin'); p.title = T('Đã ghim'); t.appendChild(p); }
-    t.appendChild(document.createTextNode(s.title || T('Cuộc trò chuyện mới')));
+    t.appendChild(document.createTextNode(amShortTitle(s.title) || T('Cuộc trò chuyện mới')));
     t.title = s.title || '';
     const m = el('div', 'm');
     if (s.status === 'running') { const r = el('i', 'run'); r.title = T('Muse đang tạo'); m.appendChild(r); }
@@ -2156,9 +2293,10 @@
     if (when) m.appendChild(el('small', 'tm', fmtTime(when / 1000)));
     const counts = s.media && typeof s.media === 'object' ? s.media : null;
     const bits = [];
-    if (counts && Number(counts.images)) bits.push(T('{n} ảnh', { n: counts.images }));
+    if (counts && Number(counts.images)) bits.push(countText(counts.images, 'ảnh'));
     if (counts && Number(counts.videos)) bits.push(T('{n} video', { n: counts.videos }));
-    const sn = el('div', 'sn', (bits.length ? bits.join(' · ') + (s.preview ? ' — ' : '') : '') + (s.preview || ''));
+    const preview = amShortTitle(s.preview);
+    const sn = el('div', 'sn', (bits.length ? bits.join(' · ') + (preview ? ' — ' : '') : '') + preview);
     const acts = el('div', 'acts');
     const ren = btn('ib sm', null, 'i-edit');
     ren.title = T('Đổi tên');
@@ -3037,7 +3175,12 @@
     if (!wr.out && !wr.busy && !wr.auto) setTimeout(() => $('wr-idea').focus(), 30);
     else wrReveal();
   }
-  $('wr-open').addEventListener('click', act(openWriter));
+  $('wr-open').addEventListener('click', act(openWriterFromStudio));
+  // From the studio the writer starts on the view's kind: prompts for pictures in the image view.
+  function openWriterFromStudio() {
+    if (state.kind === 'image') { wr.mode = 'prompts'; $('wr-kind').value = 'image'; } else $('wr-kind').value = 'video';
+    return openWriter();
+  }
   $('am-writer').addEventListener('click', act(openWriter));
 
   async function wrLoadAccounts() {

@@ -79,7 +79,7 @@
     "+ Hội thoại": "+ Threads",
     "+1 giây": "+1 second",
     "+1 khung": "+1 frame",
-    ", đăng nhập Muse (Meta) trong cửa sổ hiện ra; app tự nhận và ẩn cửa sổ. Tài khoản hết hạn mức tuần được bỏ qua tới ngày đặt lại.": ", sign in to Muse (Meta) in the window that opens; the app notices and hides the window. Accounts out of weekly quota are skipped until the reset day.",
+    ", đăng nhập Muse trong cửa sổ hiện ra; app tự nhận và ẩn cửa sổ. Tài khoản hết hạn mức tuần được bỏ qua tới ngày đặt lại.": ", sign in to Muse in the window that opens; the app notices and hides the window. Accounts out of weekly quota are skipped until the reset day.",
     ". Hãy chắc chắn bạn dán đúng link và chọn đúng tài khoản — link không thuộc tài khoản đã chọn sẽ bị bỏ qua.": ". Make sure you paste the right links and pick the right account — links that do not belong to it are skipped.",
     "1. Ảnh/video cần đổi mặt": "1. Picture/video to change",
     "12 cảnh · ~2 phút": "12 scenes · ~2 min",
@@ -126,7 +126,7 @@
     "Chạy tác vụ": "Running tasks",
     "Chạy tất cả": "Run all",
     "Chế độ tạo": "Creation mode",
-    "Chỉ gửi số lượng ảnh và video tạo được theo từng ngày cùng phiên bản app. Không gửi prompt, ảnh, video hay tài khoản Meta nào.": "Only the daily numbers of pictures and videos made and the app version are sent. No prompt, picture, video or Meta account is ever sent.",
+    "Chỉ gửi số lượng ảnh và video tạo được theo từng ngày cùng phiên bản app. Không gửi prompt, ảnh, video hay tài khoản Muse nào.": "Only the daily numbers of pictures and videos made and the app version are sent. No prompt, picture, video or Muse account is ever sent.",
     "Chỉ thêm vào hàng đợi": "Only add to queue",
     "Chỉnh sửa": "Edit",
     "Chỉnh sửa tác vụ": "Edit task",
@@ -601,6 +601,7 @@
     "Đang mở lại…": "Reopening…",
     "Bối cảnh": "Place",
   };
+  Object.assign(EN, pageEdgeTexts());
   const lang = document.documentElement.lang === 'en' ? 'en' : 'vi';
   function fill(s, vars) {
     return vars ? String(s).replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m)) : String(s);
@@ -640,6 +641,145 @@
       }
     }
   }
-  window.I18N = { lang, t, apply, EN };
+  // The server's fixed texts the page shows (refusals, task and account messages), keyed by the
+  // exact Vietnamese text. A text that begins with a known fixed head keeps what follows as
+  // written (a file name, a number, Muse's own words).
+  const SERVER_EN = {
+    "Đã đăng nhập": "Signed in",
+    "Chưa đăng nhập": "Not signed in",
+    "Đang kiểm tra": "Checking",
+    "Đã dừng kiểm tra": "Check stopped",
+    "Đang làm mới phiên": "Refreshing the session",
+    "Phiên tốt (vừa làm mới)": "Session good (just refreshed)",
+    "Đang chờ bạn đăng nhập trong Chrome": "Waiting for you to sign in in Chrome",
+    "Hết 15 phút chờ đăng nhập": "The 15 minutes to sign in have passed",
+    "Cửa sổ đăng nhập đang mở": "The sign-in window is open",
+    "Tài khoản chưa đăng nhập Muse": "The account is not signed in to Muse",
+    "Phiên đăng nhập Muse đã hết": "The Muse session has expired",
+    "Chrome của tài khoản đã đóng": "The account's Chrome is closed",
+    "Tài khoản này chưa gán proxy": "This account has no proxy",
+    "Hành động không hợp lệ": "Invalid action",
+    "Không có tác vụ": "No such task",
+    "Tác vụ này chưa có hội thoại trên Muse để tiếp tục": "This task has no Muse thread to continue yet",
+    "Tài khoản tạo hội thoại này đã bị xoá": "The account that made this thread was deleted",
+    "Tài khoản của hội thoại gốc đã bị xoá": "The account of the original thread was deleted",
+    "Tài khoản của hội thoại không còn trong app": "The thread's account is no longer in the app",
+    "Chưa có prompt nào": "No prompt yet",
+    "Tác vụ này chưa gửi tới Muse nên chưa có hội thoại": "This task was not sent to Muse, so it has no thread",
+    "Không rõ tài khoản đã tạo hội thoại này": "The account that made this thread is unknown",
+    "Không có tài khoản này": "No such account",
+    "Không có dự án": "No such project",
+    "Link không hợp lệ": "Invalid link",
+    "Không thấy file": "File not found",
+    "Chỉ dùng được trong cửa sổ app": "Only available in the app's window",
+    "Chỉ nhận file ảnh hoặc video": "Only picture or video files are accepted",
+    "Không mở được hộp thoại": "Could not open the dialog",
+    "Không có lượt ghép này": "No such join",
+    "Chọn ít nhất 2 video để ghép": "Choose at least 2 videos to join",
+    "Không tìm thấy ffmpeg trên máy": "ffmpeg was not found on this computer",
+    "Chưa có video nào để ghép": "No video to join yet",
+    "Lỗi không rõ": "Unknown error",
+    "Kho proxy trống": "The proxy store is empty",
+    "Thư mục mới nằm trong thư mục cũ — hãy chọn thư mục khác": "The new folder is inside the old one — choose another folder",
+    "Loại tác vụ không hợp lệ": "Invalid task kind",
+    "Remix video cần ít nhất 1 video tham chiếu": "A video remix needs at least 1 reference video",
+    "Chế độ người mẫu cần ít nhất 1 ảnh người mẫu": "Model mode needs at least 1 model picture",
+    "Tác vụ đang chạy, dừng trước khi sửa": "The task is running; stop it before editing",
+    "Video ghép không chạy lại được — chọn lại các video rồi bấm Ghép": "A joined video cannot be run again — choose the videos again and click Join",
+    "Phải giữ lại ít nhất 1 dự án": "At least 1 project must be kept",
+    "⚠ Chưa có tài khoản nào đang dùng. Vào tab Tài khoản để thêm và đăng nhập.": "⚠ No account in use yet. Open the Accounts tab to add one and sign in.",
+    "Chưa đặt tên nhân vật": "The character has no name",
+    "Cần ít nhất 1 ảnh nhân vật": "At least 1 character picture is needed",
+    "Không có nhân vật này": "No such character",
+    "Chờ chạy": "Waiting to run",
+    "Đã dừng": "Stopped",
+    "Đã dừng — chưa gửi": "Stopped — not sent",
+    "Đang gửi tới Muse": "Sending to Muse",
+    "Muse đang tạo ảnh": "Muse is making the picture",
+    "Muse đang tạo video": "Muse is making the video",
+    "Theo dõi tiếp ảnh đang tạo dở": "Following the picture still being made",
+    "Theo dõi tiếp video đang tạo dở": "Following the video still being made",
+    "Đang tải file về": "Downloading the files",
+    "Hoàn tất": "Done",
+    "Chờ tài khoản khác": "Waiting for another account",
+    "Chạy tiếp sau khi mở lại app": "Resumed after the app reopened",
+    "Không chuyển được sang trang Cài đặt của Muse": "Could not open Muse's Settings page",
+    "Trang Cài đặt của Muse không trả về hạn mức": "Muse's Settings page gave no quota",
+    "Muse trả về kết quả không hợp lệ": "Muse returned an invalid result",
+    "Muse trả về danh sách hội thoại không hợp lệ": "Muse returned an invalid thread list",
+    "Muse trả về mã file không hợp lệ": "Muse returned an invalid file handle",
+    "Muse trả về kích thước file không hợp lệ": "Muse returned an invalid file size",
+    "Tải file bị thiếu dữ liệu": "The download is missing data",
+    "Không tìm thấy Google Chrome hoặc Edge trên máy": "Google Chrome or Edge was not found on this computer",
+    "Chrome không mở được cổng điều khiển": "Chrome could not open its control port",
+    "Chrome không có tab nào để điều khiển": "Chrome has no tab to control",
+    "Tab của Chrome không có địa chỉ điều khiển": "The Chrome tab has no control address",
+    "Không tìm thấy cửa sổ vừa mở trong Chrome": "The window just opened was not found in Chrome",
+    "Chưa kết nối Chrome": "Not connected to Chrome",
+    "Mất kết nối với Chrome": "Lost the connection to Chrome",
+    "Không kết nối được tới app": "Could not reach the app",
+    "Không có ffmpeg": "ffmpeg is missing",
+    "Không tạo được ảnh xem trước": "Could not make the preview picture",
+    "Thời điểm khung hình không hợp lệ": "Invalid frame time",
+    "Thao tác không hợp lệ": "Invalid operation",
+    "Muse không xoá được lượt chat này": "Muse could not delete this turn",
+    "Đang làm một phim khác — chờ phim đó xong": "Another film is being made — wait until it is done",
+    "Không tìm thấy phiên làm phim (app vừa khởi động lại?)": "The film job was not found (did the app just restart?)",
+    "Chưa tải xong bản cập nhật": "The update has not finished downloading",
+    "Đang có tác vụ chạy — bấm Dừng hoặc đợi chạy xong rồi cập nhật": "Tasks are running — click Stop or wait until they finish, then update",
+    "Chưa có tài khoản Muse nào — vào tab Tài khoản để thêm và đăng nhập": "No Muse account yet — open the Accounts tab to add one and sign in",
+    "Muse chưa trả lời sau 4 phút — thử lại sau": "Muse has not answered after 4 minutes — try again later",
+    "Không tìm thấy phiên viết phim (app vừa khởi động lại?)": "The film writing job was not found (did the app just restart?)",
+  };
+  // [Vietnamese head, English head]: the rest of the text follows as written.
+  const SERVER_HEADS = [
+    ["Không dùng được file: ", "Cannot use the file: "],
+    ["Không mở được hội thoại: ", "Could not open the thread: "],
+    ["Không mở được Chrome: ", "Could not open Chrome: "],
+    ["Không kiểm tra được bản mới: ", "Could not check for a new version: "],
+    ["Không bắt được khung hình: ", "Could not capture the frame: "],
+    ["Muse lỗi: ", "Muse error: "],
+    ["Muse trả lời nhưng không có file: ", "Muse answered without a file: "],
+    ["Nối video lỗi: ", "Joining the videos failed: "],
+    ["Lưu kết quả lỗi: ", "Saving the result failed: "],
+    ["Không tải được Touch VPN: ", "Could not download Touch VPN: "],
+    ["Link hội thoại không hợp lệ (cần dạng ", "Invalid thread link (it must look like "],
+    ["Đã có nhân vật tên ", "There is already a character named "],
+  ];
+  const SERVER_RES = [
+    [/^Thử lại lần (\d+): ([\s\S]*)$/, (m) => `Retry ${m[1]}: ${server(m[2])}`],
+    [/^Chờ ([\s\S]+) đăng nhập lại$/, (m) => `Waiting for ${m[1]} to sign in again`],
+    [/^Quá (\d+) giây chưa có kết quả$/, (m) => `No result after ${m[1]} seconds`],
+    [/^Ghép xong · (\d+) giây$/, (m) => `Joined · ${m[1]} s`],
+    [/^Muse hỏi lại — đã trả lời "Được, hãy làm" \(lần (\d+)\/(\d+)\)$/, (m) => `Muse asked back — answered "Yes, go ahead" (${m[1]}/${m[2]})`],
+  ];
+  function server(text) {
+    const s = String(text);
+    if (lang !== 'en') return s;
+    if (Object.prototype.hasOwnProperty.call(SERVER_EN, s)) return SERVER_EN[s];
+    if (Object.prototype.hasOwnProperty.call(EN, s)) return EN[s];
+    for (const [vi, en] of SERVER_HEADS) if (s.startsWith(vi)) return en + s.slice(vi.length);
+    for (const [re, f] of SERVER_RES) { const m = re.exec(s); if (m) return f(m); }
+    return s;
+  }
+  // Texts of the page's own tables and of its later controls.
+  function pageEdgeTexts() {
+    return {
+      "Chưa đăng nhập": "Not signed in",
+      "Đang kiểm tra": "Checking",
+      "1 ảnh": "1 picture",
+      "1 nhân vật": "1 character",
+      "Đợt này gửi kèm {n} ảnh": "This batch sends {n} pictures",
+      "Đợt này gửi kèm 1 ảnh": "This batch sends 1 picture",
+      "Đã có sẵn trong ô, không thêm lại: {f}": "Already attached, not added again: {f}",
+      "Không tải lên được {f}: {e}": "Could not upload {f}: {e}",
+      "{b} dòng sai được giữ lại trong ô để sửa": "{b} bad lines kept in the box to fix",
+      "Đổi thư mục lưu": "Change the output folder",
+      "Kết quả cũ vẫn nằm trong thư mục cũ, nhưng vì không chuyển sang thư mục mới nên chúng sẽ không hiện trong Thư viện và ảnh nhỏ ở hàng đợi nữa. Vẫn lưu?": "The earlier results stay in the old folder, but since they are not moved to the new one they will no longer show in the Library or as thumbnails in the queue. Save anyway?",
+      "Vẫn lưu": "Save anyway",
+      "Chuyển cả file cũ": "Move the old files too",
+    };
+  }
+  window.I18N = { lang, t, apply, EN, server };
   apply();
 })();
