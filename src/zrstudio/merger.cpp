@@ -315,6 +315,7 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
       j.error = "Lưu kết quả lỗi: lỗi không rõ";
     });
   }
+  update(id, [](MergeJob& j) { j.recorded = true; });
 }
 
 }  // namespace
@@ -444,6 +445,7 @@ std::string start(const std::vector<std::string>& files, const std::string& out,
       r.state = "error";
       r.error = msg;
       r.ended = now_s();
+      r.recorded = true;
     });
     throw;
   }

@@ -55,6 +55,10 @@ struct MergeJob {
   double started = 0.0;
   std::optional<double> duration;  // on success only
   std::optional<double> ended;
+  // Set last of all, once the completion callback has run (or there was none): `state` and
+  // `error` are then final. A callback that fails still turns a "done" job into "error" after
+  // `ended` is set.
+  bool recorded = false;
 
   // {"id", "state", "progress", "out", "error", "n", "started"[, "duration"][, "ended"]}
   nlohmann::ordered_json to_json() const;

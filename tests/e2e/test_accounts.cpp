@@ -450,10 +450,21 @@ TEST_F(Accounts, DeleteThatCannotShutTheBrowserChangesNothing) {
 
   auto r = server->del("/api/accounts/" + a);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json(), (ojson{{"ok", false}, {"detail", "không tắt được trình duyệt"}}));
+  EXPECT_EQ(r.json(), (ojson{{"ok", false}, {"detail", "Không tắt được trình duyệt của tài khoản nên chưa xoá: không tắt được trình duyệt"}}));
   EXPECT_FALSE(row(a).is_null());
   EXPECT_EQ(task_row(cont)["status"], "queued");
   EXPECT_EQ(task_row(cont)["account_id"], a);
+
+  // The account is still usable: a check runs in a new client and reaches the page.
+  script().fail_shutdown = false;
+  db::update("accounts", a, {{"status", "unknown"}});
+  EXPECT_EQ(server->post("/api/accounts/" + a + "/check", "").json(), (ojson{{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] { return row(a)["status"] == "ok"; }));
+  EXPECT_EQ(account(a)["busy_ops"], 0);
+  // And a second delete goes through.
+  r = server->del("/api/accounts/" + a);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(row(a).is_null());
 }
 
 // ---- Operations --------------------------------------------------------------------------------

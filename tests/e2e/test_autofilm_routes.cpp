@@ -16,6 +16,7 @@
 #include "zrstudio/characters.h"
 #include "zrstudio/film/autofilm.h"
 #include "zrstudio/film/autofilm_tasks.h"
+#include "zrstudio/merger.h"
 #include "zrstudio/runner/worker.h"
 
 using namespace routes_test;
@@ -404,4 +405,64 @@ TEST_F(AutofilmRoutes, APortraitWithoutAPictureIsLeftOut) {
                                 "màu sắc và trang phục theo ảnh.");
   EXPECT_EQ(ojson::parse((*scene)["refs"].get<std::string>()).size(), 1u);
   EXPECT_TRUE(merge_row_of(j["project_id"]));
+}
+
+TEST_F(AutofilmRoutes, AJoinThatCannotRecordItsFilmFailsTheFilm) {
+  // The joiner's ffmpeg wrapped: the probe made while the joined film is recorded in the project
+  // (the third, after the two clips' own) waits while a gate file exists. So the project can be
+  // deleted after the join has set its end time and before it records its outcome.
+  const auto real_ff = merger::ffmpeg_path();
+  ASSERT_TRUE(real_ff);
+  const fs::path dir = app_base() / "gated_ffmpeg";
+  const fs::path gate = dir / "gate", held = dir / "held", probes = dir / "probes";
+  fs::create_directories(dir / "bin");
+  put(dir / "bin" / "ffmpeg",
+      "#!/bin/sh\n"
+      "if [ \"$#\" = 3 ] && [ \"$1\" = -hide_banner ] && [ \"$2\" = -i ]; then\n"
+      "  echo x >> '" + probes.string() + "'\n"
+      "  if [ \"$(wc -l < '" + probes.string() + "')\" -ge 3 ]; then\n"
+      "    : > '" + held.string() + "'\n"
+      "    while [ -e '" + gate.string() + "' ]; do sleep 0.02; done\n"
+      "  fi\n"
+      "fi\n"
+      "exec '" + *real_ff + "' \"$@\"\n");
+  fs::permissions(dir / "bin" / "ffmpeg", fs::perms::owner_all);
+  put(gate, "");
+  const auto folders = merger::app_folders();
+  merger::set_app_folders(dir.string(), dir.string());
+  // However the test ends, the join is let go and the next test gets the plain ffmpeg.
+  struct Restore {
+    fs::path gate;
+    std::pair<std::string, std::string> folders;
+    ~Restore() {
+      fs::remove(gate);
+      merger::set_app_folders(folders.first, folders.second);
+    }
+  } restore{gate, folders};
+
+  runner->set_policy([](const ojson& t) { return all_good(t); });
+  const ojson script = ojson::parse(R"({"title": "Hai cảnh", "scenes": [{"prompt": "Biển"}, {"prompt": "Núi"}]})");
+  const std::string jid = start({{"idea", ""}, {"script", script}});
+  bool reached = false;
+  for (int i = 0; i < 3000 && !(reached = fs::exists(held)); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(reached) << server->get("/api/autofilm/" + jid).body;
+  const std::string project_id = server->get("/api/autofilm/" + jid).json()["project_id"];
+  db::x("DELETE FROM projects WHERE id=?", {project_id});
+
+  // The film's next look at the join comes before a timer of three of its pauses set now, and the
+  // join's end time is set by then: the film must still be waiting for the recorded outcome.
+  const std::string status = async::run_on_loop([&]() -> boost::asio::awaitable<std::string> {
+    auto pause = async::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(3 * autofilm::JOIN_POLL)));
+    co_await std::move(pause);
+    co_return (*autofilm::job(jid))["status"].get<std::string>();
+  });
+  EXPECT_EQ(status, "running");
+
+  fs::remove(gate);
+  const ojson j = wait_end(jid);
+  EXPECT_EQ(j["status"], "error") << j.dump();
+  EXPECT_EQ(j["step"], 5);
+  EXPECT_EQ(j["out"], "");
+  EXPECT_EQ(j["error"].get<std::string>().rfind("Ghép phim lỗi: Lưu kết quả lỗi: ", 0), 0u) << j.dump();
 }

@@ -272,3 +272,49 @@ TEST_F(Library, OpenReportsAnOpenerThatCannotStart) {
   EXPECT_NE(r.json()["detail"].get<std::string>().find("xdg-open"), std::string::npos) << r.body;
   EXPECT_EQ(srv().post("/api/open", "{}").status, 200);
 }
+
+TEST_F(Library, OpenWaitsForTheOpenerToSayWhetherItCouldOpen) {
+  // Openers that start well and then: fail (no program on this desktop can show a folder: exit 3),
+  // succeed, or are still busy after the wait (they found a program and wait for it).
+  fs::path release = work_ / "release";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string path;
+    std::chrono::milliseconds wait;
+    long status;
+  };
+  put(out_ / "Mot" / "a.png", "x");
+  const std::string busy = "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n";
+  const std::vector<Case> cases = {
+      {"fails on the folder", "exit 3\n", "", api::OPEN_WAIT, 500},
+      {"fails showing a file", "exit 3\n", "Mot/a.png", api::OPEN_WAIT, 500},
+      {"opens", "exit 0\n", "Mot", api::OPEN_WAIT, 200},
+      {"still busy after the wait", busy, "Mot", std::chrono::milliseconds(200), 200},
+  };
+  const std::string saved_path = getenv("PATH");
+  const auto saved_wait = api::OPEN_WAIT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path bin = work_ / ("bin_" + std::to_string(&c - cases.data()));
+    fs::create_directories(bin);
+    put(bin / "xdg-open", "#!/bin/sh\n" + c.script);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    api::OPEN_WAIT = c.wait;
+    auto r = srv().post("/api/open", ojson({{"path", c.path}}).dump());
+    api::OPEN_WAIT = saved_wait;
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, R"({"ok":true})");
+    } else {
+      const fs::path shown = c.path.empty() ? out_ : out_ / c.path;
+      EXPECT_EQ(r.json(), (ojson{{"ok", false},
+                                 {"detail", "Không mở được trình quản lý file (xdg-open) cho " +
+                                                fs::weakly_canonical(shown).string()}}));
+    }
+  }
+  // The busy opener is let go; it ends by itself.
+  put(release, "");
+}

@@ -55,6 +55,7 @@ struct Outcome {
   std::vector<int> seen;
   int done_calls = 0;
   std::optional<double> ended_at_callback;
+  bool recorded_at_callback = true;
 };
 
 Outcome join(const std::vector<std::string>& files, const std::string& out,
@@ -63,9 +64,11 @@ Outcome join(const std::vector<std::string>& files, const std::string& out,
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::optional<double>>();
   auto threw = std::make_shared<std::atomic<bool>>(false);
+  auto recorded = std::make_shared<std::atomic<bool>>(true);
   auto id = mg::start(files, out, [=](const mg::MergeJob& j) {
     ++*calls;
     *ended = j.ended;
+    *recorded = j.recorded;
     struct Signal {
       std::shared_ptr<std::promise<void>> p;
       ~Signal() { p->set_value(); }
@@ -92,8 +95,14 @@ Outcome join(const std::vector<std::string>& files, const std::string& out,
     std::this_thread::sleep_for(2ms);
     o.job = *mg::JOBS.get(id);
   }
+  // Recorded last of all, after the callback.
+  for (int i = 0; !o.job.recorded && i < 2500; ++i) {
+    std::this_thread::sleep_for(2ms);
+    o.job = *mg::JOBS.get(id);
+  }
   o.done_calls = calls->load();
   o.ended_at_callback = *ended;
+  o.recorded_at_callback = *recorded;
   return o;
 }
 
@@ -182,6 +191,8 @@ TEST_F(RealFfmpeg, ClipsOfEveryKindJoinIntoOneFormat) {
   EXPECT_EQ(o.job.out, out.string());
   EXPECT_EQ(o.done_calls, 1);
   EXPECT_TRUE(o.ended_at_callback);
+  EXPECT_FALSE(o.recorded_at_callback);
+  EXPECT_TRUE(o.job.recorded);
 
   // Progress only rises and stays at most 95 while running.
   for (std::size_t i = 0; i < o.seen.size(); ++i) {

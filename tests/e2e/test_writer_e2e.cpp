@@ -146,8 +146,9 @@ TEST_F(WriterE2E, FilmOfThirteenScenes) {
   ASSERT_EQ(r.status, 200) << r.body;
   const ojson j = wait_job(r.json()["job"]);
   ASSERT_EQ(j["status"], "ok") << j.dump();
-  EXPECT_EQ(j["total"], 3);
-  EXPECT_EQ(j["done"], 3);
+  // Progress in scenes: 12 of the 13 have a prompt.
+  EXPECT_EQ(j["total"], 13);
+  EXPECT_EQ(j["done"], 12);
   EXPECT_EQ(j["warn"], "Muse chưa viết prompt cho cảnh 4 — sửa tay hoặc viết lại");
   EXPECT_EQ(j["result"]["scenes"][12]["prompt"], "Prompt cảnh 13");
   ASSERT_EQ(j["sessions"].size(), 5u);

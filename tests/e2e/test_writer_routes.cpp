@@ -44,6 +44,7 @@ class FakeMuse : public writer::ChatBridge {
   std::function<bool(const Conv&, double)> running = [](const Conv&, double) { return false; };
   std::function<bool(const Conv&, double)> answered = [](const Conv&, double) { return true; };
   std::function<ojson(const Conv&)> history = nullptr;  // replaces the history reply
+  std::function<ojson()> sessions = nullptr;           // replaces the conversation list
   std::optional<ojson> send_reply;
   bool rename_throws = false;
   // While set, page calls of this account's chats wait (a job that stays running).
@@ -111,6 +112,7 @@ class FakeChat : public writer::Chat {
     if (expr == "window.__zr.sessions()") {
       EXPECT_EQ(timeout, 30);
       ++m_->sessions_calls;
+      if (m_->sessions) co_return m_->sessions();
       ojson list = ojson::array();
       for (const auto& c : m_->convs)
         list.push_back({{"id", c.id}, {"status", m_->running(c, m_->t) ? "running" : "idle"}});
@@ -325,6 +327,57 @@ TEST_F(WriterRoutes, RefusedSendAndFailingRename) {
   EXPECT_EQ(muse->renames.size(), 1u);
 }
 
+TEST_F(WriterRoutes, AMalformedListOrHistoryEndsTheAsk) {
+  account("A", 1, 1, "ok");
+  const std::string bad_list = "Muse trả về danh sách hội thoại không hợp lệ";
+  const std::string bad_history = "Muse trả về lịch sử hội thoại không hợp lệ";
+  struct Case {
+    std::string name;
+    std::function<ojson()> sessions;
+    std::function<ojson(const Conv&)> history;
+    std::string error;
+    int history_calls;
+  };
+  auto text_event = ojson::parse(R"({"type": "text", "text": "trả lời"})");
+  const std::vector<Case> cases = {
+      {"list is an object", [] { return ojson{{"error", "page"}}; }, nullptr, bad_list, 0},
+      {"list is null", [] { return ojson(); }, nullptr, bad_list, 0},
+      {"events is an object", nullptr, [&](const Conv&) { return ojson{{"events", {{"0", text_event}}}}; },
+       bad_history, 1},
+      {"events is null", nullptr, [](const Conv&) { return ojson{{"events", nullptr}}; }, bad_history, 1},
+      {"events is missing", nullptr, [](const Conv&) { return ojson::object(); }, bad_history, 1},
+      {"history is a text", nullptr, [](const Conv&) { return ojson("events"); }, bad_history, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    muse = std::make_shared<FakeMuse>();
+    writer::set_bridge(muse);
+    muse->replies = {"trả lời"};
+    muse->sessions = c.sessions;
+    muse->history = c.history;
+    const double start = muse->t;
+    try {
+      ask("A", "x", "tên");
+      ADD_FAILURE() << "the ask went on";
+    } catch (const api::HttpRefusal& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    // Ended at the first poll, without renaming the conversation.
+    EXPECT_EQ(muse->sessions_calls, 1);
+    EXPECT_EQ(muse->history_calls, c.history_calls);
+    EXPECT_DOUBLE_EQ(muse->t - start, 2.5);
+    EXPECT_TRUE(muse->renames.empty());
+  }
+  // The writing route passes the failure on with its text.
+  muse->replies = {"trả lời"};
+  muse->history = [](const Conv&) { return ojson{{"events", nullptr}}; };
+  auto r = server->post("/api/writer/generate", R"({"idea": "x", "account_id": "A"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json()["detail"], bad_history);
+}
+
 // ---- the writing route -------------------------------------------------------------------------
 
 TEST_F(WriterRoutes, GenerateScriptAndPrompts) {
@@ -406,8 +459,9 @@ TEST_F(WriterRoutes, FilmOfThirteenScenesWithASkippedScene) {
   const ojson j = wait_job(jid);
   EXPECT_EQ(j["status"], "ok") << j.dump();
   EXPECT_EQ(j["stage"], "");
-  EXPECT_EQ(j["total"], 3);
-  EXPECT_EQ(j["done"], 3);
+  // Counted in scenes: all 13 of the outline, 12 of them with a prompt.
+  EXPECT_EQ(j["total"], 13);
+  EXPECT_EQ(j["done"], 12);
   EXPECT_EQ(j["warn"], "Muse chưa viết prompt cho cảnh 4 — sửa tay hoặc viết lại");
   EXPECT_EQ(j["account_id"], "A");
   EXPECT_EQ(j["ratio"], "9:16");

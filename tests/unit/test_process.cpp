@@ -337,6 +337,33 @@ TEST(Process, DetachedProgramsOutliveKillAllAndLeaveNoZombie) {
   EXPECT_THROW(pr::spawn_detached({"/nonexistent/zr-detached"}), std::system_error);
 }
 
+TEST(Process, DetachedWaitReportsAnEndWithinTheWaitAndLeavesALongerRunAlone) {
+  EXPECT_EQ(pr::spawn_detached_wait({"sh", "-c", "exit 3"}, 5s), std::optional<int>(3));
+  EXPECT_EQ(pr::spawn_detached_wait({"true"}, 5s), std::optional<int>(0));
+  EXPECT_EQ(pr::spawn_detached_wait({"sh", "-c", "kill -9 $$"}, 5s), std::optional<int>(-9));
+  EXPECT_THROW(pr::spawn_detached_wait({"/nonexistent/zr-detached"}, 5s), std::system_error);
+
+  // Still running when the wait ends: nothing is reported and the program runs on, in a session
+  // of its own and not our child.
+  char dir[] = "/tmp/zr-dwait-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pid_file = std::string(dir) + "/pid";
+  EXPECT_EQ(pr::spawn_detached_wait({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file}, 100ms), std::nullopt);
+  pid_t pid = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s; pid <= 0 && std::chrono::steady_clock::now() < end;) {
+    std::ifstream in(pid_file);
+    if (!(in >> pid)) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(pr::alive(pid));
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(pr::child_count(), 0u);
+  EXPECT_TRUE(pr::stop(pid, 2s));
+  EXPECT_TRUE(gone_within(pid, 5s));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, AliveIsFalseForAZombie) {
   EXPECT_TRUE(pr::alive(::getpid()));
   EXPECT_FALSE(pr::alive(0));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,8 +140,16 @@ boost::asio::awaitable<Reply> account_delete(Request& req) {
   for (auto& t : stopping) co_await t.join();
 
   // The runner's own operations (a quiet quota reading after a task) stop too, before the
-  // browser is shut, and none is started for the account again.
-  co_await worker::runner().retire_account(aid);
+  // browser is shut, and none is started for the account again. A browser that cannot be shut
+  // leaves the account as it was, usable, and nothing is deleted.
+  std::optional<std::string> failure;
+  try {
+    co_await worker::runner().retire_account(aid);
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) throw;
+    failure = e.what();
+  }
+  if (failure) throw std::runtime_error("Không tắt được trình duyệt của tài khoản nên chưa xoá: " + *failure);
   db::x("UPDATE tasks SET status='error', message=? WHERE account_id=? AND cont_session IS NOT NULL "
         "AND status IN ('queued','idle','stopped')",
         {CONT_ACCOUNT_GONE, aid});

@@ -174,7 +174,10 @@ Reply open_path(Request& req) {
   if (ec || !(files::inside(real_output_root(), real) || files::inside(paths::DATA(), real)))
     real = real_output_root();
   // A folder is opened; anything else is only shown in its folder, so no file is ever run.
-  bool ok_open = fs::is_directory(real, ec) ? platform::open_url(real.string()) : platform::reveal_in_folder(real);
+  // The opener is waited for, so that one that starts and then fails (no program on this desktop
+  // can show a folder) is reported too.
+  bool ok_open = fs::is_directory(real, ec) ? platform::open_url(real.string(), OPEN_WAIT)
+                                            : platform::reveal_in_folder(real, OPEN_WAIT);
   // The user clicked and nothing opened: say so rather than answer success.
   if (!ok_open) throw std::runtime_error("Không mở được trình quản lý file (xdg-open) cho " + real.string());
   return ok();

@@ -2,6 +2,7 @@
 // results, saving a copy through the save dialog, and showing a file or folder in the file manager.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ std::filesystem::path real_output_root();
 // The real path of `root` joined with a path taken from the page, when it lies strictly inside
 // `root` (links and ".." resolved; the root itself is not inside). Nothing otherwise.
 std::optional<std::filesystem::path> inside_output(const std::filesystem::path& root, const std::string& rel);
+
+// How long POST /api/open waits for the desktop opener to report failure. One that still runs
+// after it has found a program to show the folder with; tests shorten it.
+inline std::chrono::milliseconds OPEN_WAIT{5000};
 
 // GET /api/library, GET /files/{rel:path}, POST /api/library/delete, POST /api/save-as,
 // POST /api/open (plain handlers, in that order).

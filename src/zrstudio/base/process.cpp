@@ -508,6 +508,81 @@ pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts) 
   return msg.pid;
 }
 
+std::optional<int> spawn_detached_wait(const std::vector<std::string>& argv, std::chrono::milliseconds wait,
+                                       const Options& opts) {
+  Options eff = opts;
+  if (eff.out == Output::capture) eff.out = Output::discard;
+  if (eff.err == Output::capture) eff.err = Output::discard;
+  SpawnPlan plan(argv, eff, true, -1, -1);
+  Pipe report;
+  report.open();
+  const int wait_ms = static_cast<int>(std::max<long long>(0, wait.count()));
+  // As in spawn_detached(), a middle process starts the program; here it also watches it for up
+  // to the wait and reports how it ended, then exits, leaving a program still running to init.
+  // Only system calls between fork and the middle's exit: the parent may have other threads.
+  pid_t mid = fork();
+  if (mid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (mid == 0) {
+    struct {
+      int rc;
+      pid_t pid;
+      int ended;
+      int status;
+    } msg{0, -1, 0, 0};
+    msg.rc = plan.spawn(&msg.pid);
+    if (msg.rc == 0) {
+      const int pfd = open_pidfd(msg.pid);
+      int left = wait_ms;
+      for (;;) {
+        int st = 0;
+        const pid_t got = ::waitpid(msg.pid, &st, WNOHANG);
+        if (got == msg.pid) {
+          msg.ended = 1;
+          msg.status = st;
+          break;
+        }
+        if ((got < 0 && errno != EINTR) || left <= 0) break;
+        if (pfd >= 0) {
+          // Readable once the program has ended; then it is reaped on the next turn.
+          struct pollfd p {
+            pfd, POLLIN, 0
+          };
+          if (::poll(&p, 1, left) < 0 && errno == EINTR) continue;
+          left = 0;
+        } else {
+          // No pidfd from this kernel: look again every tick until the wait has passed.
+          const int tick = static_cast<int>(kFallbackTick.count());
+          struct timespec ts {
+            0, static_cast<long>(tick) * 1000000L
+          };
+          ::nanosleep(&ts, nullptr);
+          left -= tick;
+        }
+      }
+    }
+    [[maybe_unused]] auto w = ::write(report.w, &msg, sizeof msg);
+    _exit(0);
+  }
+  close_fd(report.w);
+  struct {
+    int rc;
+    pid_t pid;
+    int ended;
+    int status;
+  } msg{EIO, -1, 0, 0};
+  ssize_t got;
+  do {
+    got = ::read(report.r, &msg, sizeof msg);
+  } while (got < 0 && errno == EINTR);
+  int st = 0;
+  while (waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof msg)) throw std::system_error(EIO, std::generic_category(), argv[0]);
+  if (msg.rc != 0) throw std::system_error(msg.rc, std::generic_category(), argv[0]);
+  if (!msg.ended) return std::nullopt;
+  return exit_code_of(msg.status);
+}
+
 // ---------------------------------------------------------------------------------
 
 Child::Child(const std::vector<std::string>& argv, const Options& opts) {

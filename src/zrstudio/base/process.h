@@ -98,6 +98,12 @@ Result run_lines(const std::vector<std::string>& argv, const LineHandler& on_lin
 // be started.
 pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts = {});
 
+// Like spawn_detached(), but waits up to `wait` for the program to end: its exit status (as
+// Result::exit_code) when it ended within the wait, nothing when it still runs (it then runs on,
+// detached). Throws std::system_error when it cannot be started.
+std::optional<int> spawn_detached_wait(const std::vector<std::string>& argv, std::chrono::milliseconds wait,
+                                       const Options& opts = {});
+
 // A long-lived registered child that the caller drives itself (test stand-ins, helpers). Like
 // every registered child it ends when the thread that made it ends: make it on a thread that
 // outlives it.

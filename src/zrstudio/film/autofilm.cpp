@@ -121,7 +121,9 @@ boost::asio::awaitable<void> run_steps(std::shared_ptr<ojson> rec, AutoIn in, st
     j["step"] = 3;
     j["stage"] = "Đang lưu nhân vật…";
     // Copying the pictures and waiting for the characters' write turn are file work: off the loop.
-    auto save = async::offload([&cast, &rows, &title]() {
+    // The pool's work has its own copies: it must not reach into this frame, which a cancelled
+    // job may leave while the work still runs.
+    auto save = async::offload([cast, rows, title]() {
       const std::filesystem::path root = worker::output_root();
       std::vector<std::pair<std::string, std::string>> made;  // script name, character id
       for (std::size_t i = 0; i < cast.size() && i < rows.size(); ++i) {
@@ -197,9 +199,9 @@ boost::asio::awaitable<void> run_steps(std::shared_ptr<ojson> rec, AutoIn in, st
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(JOIN_POLL)));
     co_await std::move(pause);
     mj = merger::JOBS.get(merge_id);
-    // Ended too: the job's end time is set once its files are in place and just before it records
-    // the joined film in the project.
-    if (!mj || (mj->state != "running" && mj->ended)) break;
+    // Only the recorded outcome is final: after its end time is set the job still records the
+    // joined film in the project, and that can fail (the project deleted meanwhile).
+    if (!mj || mj->recorded) break;
   }
   if (!mj || mj->state != "done") {
     const std::string err = mj ? mj->error : std::string();

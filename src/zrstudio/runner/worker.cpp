@@ -176,7 +176,7 @@ ClientPtr Runner::client(const std::string& account_id) {
     {
       // A deleted account never gets a client again: that would start its browser anew.
       std::lock_guard lk(mutex);
-      if (retired_.count(account_id)) throw std::runtime_error("account " + account_id + " was deleted");
+      if (retired_.count(account_id)) throw std::runtime_error("Tài khoản này đã bị xoá");
     }
     auto log = [](const std::string& line) { safe_log(line); };
     c = client_factory ? client_factory(account_id, log) : make_muse_client(account_id, log);
@@ -211,8 +211,22 @@ boost::asio::awaitable<void> Runner::retire_account(std::string account_id) {
     if (auto it = login_tasks_.find(account_id); it != login_tasks_.end()) stopping.push_back(it->second);
   }
   for (auto& t : stopping) t.cancel();
-  for (auto& t : stopping) co_await t.join();
-  co_await close_account(account_id);
+  // While the browser is shut no operation or client is made for the account. Only once it is
+  // shut is the account retired for good: when shutting fails, the account stays usable.
+  std::exception_ptr failed;
+  try {
+    for (auto& t : stopping) co_await t.join();
+    co_await close_account(account_id);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    {
+      std::lock_guard lk(mutex);
+      retired_.erase(account_id);
+    }
+    std::rethrow_exception(failed);
+  }
 }
 
 boost::asio::awaitable<void> Runner::shutdown() {

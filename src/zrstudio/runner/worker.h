@@ -145,6 +145,7 @@ class Runner {
   boost::asio::awaitable<void> close_account(std::string account_id);
   // Before an account is deleted: its operations (the runner's own quiet ones included) are
   // cancelled and awaited, its client is shut, and no client or operation is made for it again.
+  // When shutting the client fails, the failure reaches the caller and the account stays usable.
   boost::asio::awaitable<void> retire_account(std::string account_id);
   // Makes clients (tests install a scripted one); empty: the real Muse engine.
   ClientFactory client_factory;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 
 #include "zrstudio/api/app.h"
 #include "zrstudio/base/async.h"
@@ -79,13 +80,14 @@ boost::asio::awaitable<std::pair<std::string, std::string>> _ask(std::string acc
     co_await std::move(pause);
     auto list_call = chat->js("window.__zr.sessions()", ASK.sessions_timeout);
     const ojson list = co_await std::move(list_call);
+    // A list that is not a list is a broken page call: read as "not running" it would take an
+    // answer that may still be being written.
+    if (!list.is_array()) throw std::runtime_error("Muse trả về danh sách hội thoại không hợp lệ");
     bool running = false;
-    if (list.is_array()) {
-      for (const auto& s : list) {
-        if (s.is_object() && s.contains("id") && s["id"] == ojson(sid)) {
-          running = s.value("status", ojson()) == ojson("running");
-          break;
-        }
+    for (const auto& s : list) {
+      if (s.is_object() && s.contains("id") && s["id"] == ojson(sid)) {
+        running = s.value("status", ojson()) == ojson("running");
+        break;
       }
     }
     if (running) {
@@ -96,8 +98,11 @@ boost::asio::awaitable<std::pair<std::string, std::string>> _ask(std::string acc
     }
     auto hist_call = chat->js("window.__zr.history(" + json_text::quote(sid) + ", 50)", ASK.history_timeout);
     const ojson hist = co_await std::move(hist_call);
-    // A reply without its event list is a failed page call, which ends the ask.
-    const ojson& events = hist.at("events");
+    // A reply without its event list is a failed page call and ends the ask.
+    const auto found = hist.is_object() ? hist.find("events") : hist.end();
+    if (found == hist.end() || !found->is_array())
+      throw std::runtime_error("Muse trả về lịch sử hội thoại không hợp lệ");
+    const ojson& events = *found;
     std::string joined;
     bool first = true;
     for (const auto& e : events) {

@@ -30,7 +30,7 @@ std::optional<int64_t> scene_number(const ojson* v) {
     return static_cast<int64_t>(d);
   }
   if (v->is_string()) {
-    // Digits with an optional sign only: "1_0" and other digit groupings are refused.
+    // Digits with an optional sign only: "1_0" or "1e3" is no scene number.
     const std::string s = text::strip(v->get<std::string>());
     std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
     if (i >= s.size()) return std::nullopt;
@@ -72,7 +72,9 @@ boost::asio::awaitable<ojson> write_film(api::FilmIn f, std::string acc, ojson& 
   j["result"] = std::move(outline);
   j["sessions"] = ojson::array({outline_sid});
   const std::size_t batches = (count + FILM_BATCH - 1) / FILM_BATCH;
-  j["total"] = batches;
+  // Progress is counted in scenes, as the page shows it: all the outline's scenes, and those
+  // that have their prompt so far.
+  j["total"] = count;
   j["done"] = 0;
 
   for (std::size_t b = 0; b < batches; ++b) {
@@ -115,7 +117,9 @@ boost::asio::awaitable<ojson> write_film(api::FilmIn f, std::string acc, ojson& 
       const ojson& e = it->second;
       for (const char* k : {"camera", "dialogue", "prompt"}) sc[i][k] = _one_line(e.contains(k) ? &e[k] : nullptr);
     }
-    j["done"] = b + 1;
+    std::size_t written = 0;
+    for (const auto& s : sc) written += s["prompt"].get_ref<const std::string&>().empty() ? 0 : 1;
+    j["done"] = written;
   }
 
   std::string missing;
