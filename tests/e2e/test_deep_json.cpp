@@ -19,6 +19,7 @@
 
 using namespace zrstudio;
 using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -99,4 +100,6 @@ TEST(DeepJson, TheLimitIsTheRequestBodiesOne) {
   EXPECT_THROW(json_text::parse(std::string(257, '[') + std::string(257, ']')), nlohmann::json::parse_error);
   EXPECT_NO_THROW(json_text::parse("[\"" + std::string(1000, '[') + "\"]"));
   EXPECT_EQ(json_text::too_deep_at("[\"\\\"[\", [[]]]", 2), 9u);
+  EXPECT_EQ(json_text::too_deep_at(R"(["\\", [[]]])", 2), 8u);
+  EXPECT_EQ(json_text::too_deep_at(R"(["[[[[)", 2), std::nullopt);
 }

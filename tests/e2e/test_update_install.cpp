@@ -285,6 +285,7 @@ TEST_F(Install, EntriesNamedLikeTemporariesInstallInEitherOrder) {
   write(root->path() / "twins" / "lib" / "a", "plain");
   write(root->path() / "twins" / "lib" / "a.gz", "named like a download");
   write(root->path() / "twins" / "lib" / "a.tmp", "named like an inflation");
+  write(root->path() / "twins" / "relaunch.sh", NEW.at("relaunch.sh"));
   const auto stored = server->store(root->path() / "twins", "0.3.25", "");
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed);

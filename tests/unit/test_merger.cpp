@@ -111,7 +111,7 @@ TEST(MergerCommands, ClipWithSound) {
       "veryfast", "-crf", "19", "-r", "30", "-video_track_timescale", "90000", "-c:a", "aac", "-b:a", "160k", "-ar",
       "44100", "-ac", "2", "-shortest", "-progress", "pipe:1", "-nostats", "/t/0000.mp4"};
   EXPECT_EQ(c, want);
-  EXPECT_EQ(c.size(), 42u);
+  EXPECT_EQ(c.size(), 44u);
 }
 
 TEST(MergerCommands, SilentClipGetsASilentTrack) {

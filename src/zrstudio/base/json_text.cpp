@@ -92,12 +92,18 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_de
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;  // the escaped character cannot end the string
-      else if (c == '"') in_string = false;
+      // Long texts (pictures as Base64) are passed over a quotation mark at a time: a mark ends
+      // the string unless an odd number of backslashes stands right before it.
+      const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+      if (!q) return std::nullopt;
+      i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+      std::size_t slashes = 0;
+      while (text[i - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) in_string = false;
       continue;
     }
+    const char c = text[i];
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
