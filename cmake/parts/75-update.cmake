@@ -17,3 +17,7 @@ if(NOT ZR_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/=]*$")
 endif()
 
 zr_add_test(NAME test_update_manifest LABEL unit SOURCES tests/unit/test_update_manifest.cpp LIBS zr_update zr_testsupport)
+
+# Text nested a million levels deep against every reader of outside JSON.
+zr_add_test(NAME test_deep_json LABEL e2e SOURCES tests/e2e/test_deep_json.cpp
+  LIBS zr_update zr_testsupport CURL::libcurl)

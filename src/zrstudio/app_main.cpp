@@ -455,12 +455,14 @@ int window_run(int port, const Seams& seams) {
 
 int start(int argc, char** argv, const Seams& seams) {
   const int port = paths::PORT();
-  if (has_arg(argc, argv, "--server")) return server_only(port);
-
   if (has_arg(argc, argv, "--after-update")) {
     // The replaced instance is still closing; give it time to let go of the port.
     for (int i = 0; i < AFTER_UPDATE_TRIES && port_busy(port); ++i)
       std::this_thread::sleep_for(PORT_POLL);
+  }
+  if (has_arg(argc, argv, "--server")) {
+    api::set_server_only(true);
+    return server_only(port);
   }
 
   if (port_busy(port)) {

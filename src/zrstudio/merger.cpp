@@ -377,7 +377,7 @@ ProbeInfo parse_listing(std::string_view t) {
 
 ProbeInfo probe(const std::string& ff, const std::string& path) {
   process::Options o;
-  auto r = process::run({ff, "-hide_banner", "-i", path}, o);
+  auto r = process::run({ff, "-hide_banner", "-protocol_whitelist", "file,pipe", "-i", path}, o);
   return parse_listing(utf8_replace(r.err));
 }
 
@@ -457,8 +457,9 @@ std::string start(const std::vector<std::string>& files, const std::string& out,
 Command norm_cmd(const std::string& ff, const std::string& src, const ProbeInfo& inf, int W, int H, int fps,
                  const std::string& dst) {
   const std::string w = std::to_string(W), h = std::to_string(H), f = std::to_string(fps);
-  Command c = {ff, "-hide_banner", "-y", "-threads", "2", "-err_detect", "ignore_err", "-fflags", "+discardcorrupt",
-               "-i", src};
+  // The clips may be files from Muse: whatever they contain, only local files are read.
+  Command c = {ff,       "-hide_banner",       "-y",       "-threads",  "2",  "-err_detect", "ignore_err",
+               "-fflags", "+discardcorrupt", "-protocol_whitelist", "file,pipe", "-i", src};
   if (!inf.audio) {
     c.insert(c.end(), {"-f", "lavfi"});
     // With the length unknown a -t would cut the clip to a tenth of a second (the

@@ -300,6 +300,52 @@ TEST_F(MediaTest, PreviewsFramesAndLocalCopies) {
   merger::set_app_folders("", "");
 }
 
+TEST_F(MediaTest, FfmpegOpensOnlyPicturesAndVideosAndReadsOnlyLocalFiles) {
+  const std::string clip = make_clip(dir / "clip.mp4", 1.0);
+  // A playlist from Muse that names a file of this machine.
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + (dir / "clip.mp4").string() + "\n#EXT-X-ENDLIST\n";
+  async::run_on_loop([&] {
+    files["/v/clip.mp4"] = clip;
+    files["/v/list.m3u8"] = playlist;
+    files["/v/page.html"] = "<p>x</p>";
+  });
+  // An ffmpeg that writes down its arguments before doing its work.
+  const fs::path shim = dir / "shim";
+  const fs::path runs = dir / "ffmpeg-runs.txt";
+  routes_test::put(shim / "bin" / "ffmpeg",
+                   "#!/bin/sh\nprintf '%s ' \"$@\" >> '" + runs.string() + "'\necho >> '" + runs.string() +
+                       "'\nexec ffmpeg \"$@\"\n");
+  fs::permissions(shim / "bin" / "ffmpeg", fs::perms(0755));
+  merger::set_app_folders(shim.string(), shim.string());
+  struct Restore {
+    ~Restore() { merger::set_app_folders("", ""); }
+  } restore;
+
+  for (const char* path : {"/v/list.m3u8", "/v/page.html"}) {
+    Res r = get(std::string("/api/am/thumb?account_id=a1&path=") + path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(detail(r), "Không tạo được ảnh xem trước") << path;
+    r = post("/api/am/frame", Json{{"account_id", "a1"}, {"path", path}});
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(detail(r), "Không bắt được khung hình: file không phải ảnh hay video") << path;
+  }
+  EXPECT_FALSE(fs::exists(runs)) << routes_test::slurp(runs);
+
+  ASSERT_EQ(get("/api/am/thumb?account_id=a1&path=/v/clip.mp4").status, 200);
+  ASSERT_EQ(post("/api/am/frame", Json{{"account_id", "a1"}, {"path", "/v/clip.mp4"}}).status, 200);
+  const std::string log = routes_test::slurp(runs);
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++n;
+  ASSERT_EQ(n, 2u) << log;
+  for (std::size_t line = 0, next; (next = log.find('\n', line)) != std::string::npos; line = next + 1) {
+    const std::string args = log.substr(line, next - line);
+    const auto wl = args.find("-protocol_whitelist file,pipe ");
+    EXPECT_NE(wl, std::string::npos) << args;
+    EXPECT_LT(wl, args.find(" -i ")) << args;
+  }
+}
+
 TEST_F(MediaTest, SavingNamesFilesByStampNumberAndLabel) {
   async::run_on_loop([&] {
     files["/o/a.mp4"] = "A";

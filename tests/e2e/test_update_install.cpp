@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "app_harness.h"
 #include "testca.h"
 #include "update_standin.h"
+#include "zrstudio/api/hooks.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/update/install.h"
@@ -60,11 +62,18 @@ class Install : public ::testing::Test {
   }
   void SetUp() override {
     updater::_before_rename = nullptr;
+    updater::_before_undo = nullptr;
     server->mode({{"files", "ok"}});
     for (const auto& e : fs::directory_iterator(base))
       if (e.path().filename() != "data") fs::remove_all(e.path());
     fs::remove_all(updater::STAGE());
+    fs::remove(updater::INSTALLED_LIST());
+    fs::remove(updater::JOURNAL());
     for (const auto& [p, d] : OLD) write(base / p, d);
+    // The running release carries the list of its own files.
+    ojson own = ojson::array();
+    for (const auto& [p, d] : OLD) own.push_back(p);
+    write(base / updater::RELEASE_LIST, own.dump());
     write(base / "data" / "keep.old-tarvo", "user file");
     for (const auto& [p, d] : NEW) write(root->path() / "v2" / p, d);
     server->store(root->path() / "v2", "0.3.23", "");
@@ -148,8 +157,18 @@ TEST_F(Install, DamagedOrOversizedDownloadsEndInErrorAndChangeNothing) {
 }
 
 TEST_F(Install, AppliesRetiresStaleCodeAndRelaunches) {
+  // The user's own code files beside the program are none of the update's business.
+  write(base / "mine.so", "the user's library");
+  write(base / "tool.py", "print('mine')");
+  write(base / "scripts" / "helper.pyc", "mine too");
   ASSERT_EQ(download().state, "ready");
   updater::apply_and_restart();
+  EXPECT_EQ(read(base / "mine.so"), "the user's library");
+  EXPECT_EQ(read(base / "tool.py"), "print('mine')");
+  EXPECT_EQ(read(base / "scripts" / "helper.pyc"), "mine too");
+  // What is installed now is remembered for the next update.
+  EXPECT_EQ(read(updater::INSTALLED_LIST()),
+            R"(["lib/one.so", "lib/two.so", "relaunch.sh", "res/three.txt", "tarvo.so"])");
   for (const auto& [p, d] : NEW) EXPECT_EQ(read(base / p), d) << p;
   EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-old");
   EXPECT_FALSE(fs::exists(base / "libstale.so"));
@@ -161,6 +180,7 @@ TEST_F(Install, AppliesRetiresStaleCodeAndRelaunches) {
   EXPECT_EQ(read(base / "data/relaunched"), "--after-update\n");
   // The next start deletes what was set aside, never inside data/.
   updater::cleanup_old(base);
+  EXPECT_FALSE(fs::exists(base / "mine.so.old-tarvo"));
   EXPECT_FALSE(fs::exists(base / "lib/one.so.old-tarvo"));
   EXPECT_FALSE(fs::exists(base / "libstale.so.old-tarvo"));
   EXPECT_EQ(read(base / "data/keep.old-tarvo"), "user file");
@@ -237,4 +257,100 @@ TEST_F(Install, NothingToDownloadIsRefused) {
   } catch (const updater::UpdateError& e) {
     EXPECT_STREQ(e.what(), "Chưa có bản mới để tải");
   }
+}
+
+TEST_F(Install, OnlyFilesTheProductInstalledAreRetired) {
+  // Without any list of what the product installed, nothing at all is retired.
+  fs::remove(base / updater::RELEASE_LIST);
+  ASSERT_EQ(download().state, "ready");
+  updater::apply_and_restart();
+  EXPECT_EQ(read(base / "libstale.so"), "stale");
+  // The next update retires what this one installed and the one after it no longer lists (the
+  // list kept in the data folder), and still nothing of the user's.
+  write(base / "lib" / "mine.so", "the user's");
+  write(root->path() / "v3" / "tarvo.so", std::string(300, 'a'));
+  write(root->path() / "v3" / "relaunch.sh", NEW.at("relaunch.sh"));
+  server->store(root->path() / "v3", "0.3.24", "");
+  ASSERT_EQ(updater::check()["available"], true);
+  ASSERT_EQ(download().state, "ready");
+  updater::apply_and_restart();
+  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-new!");
+  EXPECT_EQ(read(base / "lib/two.so.old-tarvo"), "two-new!");
+  EXPECT_FALSE(fs::exists(base / "lib/one.so"));
+  EXPECT_EQ(read(base / "lib" / "mine.so"), "the user's");
+  EXPECT_EQ(read(base / "libstale.so"), "stale");
+  EXPECT_EQ(read(base / "res/three.txt"), "three-new!");  // not a code file: stays
+}
+
+TEST_F(Install, EntriesNamedLikeTemporariesInstallInEitherOrder) {
+  write(root->path() / "twins" / "lib" / "a", "plain");
+  write(root->path() / "twins" / "lib" / "a.gz", "named like a download");
+  write(root->path() / "twins" / "lib" / "a.tmp", "named like an inflation");
+  write(root->path() / "twins" / "relaunch.sh", NEW.at("relaunch.sh"));
+  const auto stored = server->store(root->path() / "twins", "0.3.25", "");
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    for (const char* p : {"lib/a", "lib/a.gz", "lib/a.tmp"}) fs::remove(base / p);
+    nlohmann::json m = stored["manifest"];
+    if (!reversed) std::reverse(m["files"].begin(), m["files"].end());  // a.tmp, a.gz, a
+    server->manifest(m, /*sign=*/true);
+    ASSERT_EQ(updater::check()["available"], true);
+    auto s = download();
+    ASSERT_EQ(s.state, "ready") << s.message;
+    updater::apply_and_restart();
+    EXPECT_EQ(read(base / "lib/a"), "plain");
+    EXPECT_EQ(read(base / "lib/a.gz"), "named like a download");
+    EXPECT_EQ(read(base / "lib/a.tmp"), "named like an inflation");
+  }
+}
+
+TEST_F(Install, AnUndoThatFailsHalfWayIsFinishedByTheNextStart) {
+  ASSERT_EQ(download().state, "ready");
+  // The sixth rename fails; the undo then cannot put lib/one.so back the first time.
+  updater::_before_rename = [](int n) {
+    if (n == 6) throw std::runtime_error("injected failure");
+  };
+  updater::_before_undo = [](const std::string& path) {
+    if (path == "lib/one.so") throw std::runtime_error("still held");
+  };
+  EXPECT_THROW(updater::apply_and_restart(), updater::UpdateError);
+  updater::_before_rename = nullptr;
+  updater::_before_undo = nullptr;
+  // Nothing was lost: the new file still stands, the old copy waits beside it, the journal stays.
+  EXPECT_EQ(read(base / "lib/one.so"), "one-new!");
+  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-old");
+  EXPECT_EQ(read(base / "lib/two.so"), "two-old");
+  ASSERT_TRUE(fs::exists(updater::JOURNAL()));
+  // The start-up clean-up keeps the set-aside copy while the journal says it is needed.
+  updater::cleanup_old();
+  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-old");
+  // The next start finishes the undo.
+  EXPECT_TRUE(updater::recover_interrupted());
+  expect_old();
+  EXPECT_FALSE(fs::exists(updater::JOURNAL()));
+}
+
+TEST_F(Install, TheNewCopyIsTheSameKindOfRun) {
+  for (bool server_only : {false, true}) {
+    ASSERT_EQ(download().state, "ready");
+    fs::remove(base / "data/relaunched");
+    api::set_server_only(server_only);
+    updater::apply_and_restart();
+    api::set_server_only(false);
+    for (int i = 0; i < 100 && !fs::exists(base / "data/relaunched"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read(base / "data/relaunched"), server_only ? "--server --after-update\n" : "--after-update\n");
+    for (const auto& [p, d] : OLD) write(base / p, d);
+  }
+}
+
+TEST_F(Install, NoDownloadStartsWhileAnInstallationRuns) {
+  updater::update_state([](updater::State& s) { s.installing = true; });
+  try {
+    updater::start_download();
+    ADD_FAILURE();
+  } catch (const updater::UpdateError& e) {
+    EXPECT_STREQ(e.what(), "Đang cài bản cập nhật — đợi cài xong rồi thử lại");
+  }
+  updater::update_state([](updater::State& s) { s.installing = false; });
+  EXPECT_NE(updater::state().state, "checking");
 }

@@ -1,6 +1,8 @@
 // The update check and the usage report of the program as users run it: the packaged test build
 // (built with this build tree's test key), the same build made without a key, and the development
 // build, each started with --server against the update and report server stand-in.
+#include <signal.h>
+
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -35,11 +38,14 @@ struct ProgramRun {
   std::unique_ptr<zrtest::AppHarness> app;
   std::chrono::steady_clock::time_point started;
 
-  explicit ProgramRun(const std::string& binary) {
+  // `before_start` may change the store or the program's folder before the program starts.
+  explicit ProgramRun(const std::string& binary,
+                      const std::function<void(ProgramRun&)>& before_start = {}) {
     write(tmp.path() / "v2" / "tarvo-video-forvex", std::string(1000, 'p'));
     write(tmp.path() / "v2" / "lib" / "libx.so", "abc");
     server.store(tmp.path() / "v2", "0.3.23", "Sửa lỗi nhỏ");
     app = std::make_unique<zrtest::AppHarness>(binary);
+    if (before_start) before_start(*this);
     app->env["TARVO_UPDATE_URL"] = server.update_url();
     app->env["TARVO_STATS_URL"] = server.report_url();
     app->env["TARVO_STATS_DEV"] = std::nullopt;
@@ -279,6 +285,8 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   write(tmp.path() / "v2" / "lib" / "libnew.so", "new library");
   server.store(tmp.path() / "v2", "0.3.23", "");
   write(app.dir() / "libold.so", "a library the new version no longer ships");
+  // The running release's list of its own files names it.
+  write(app.dir() / "tarvo-files.json", R"(["tarvo-video-forvex-packaged", "libold.so"])");
   write(app.dir() / "data" / "x.old-tarvo", "the user's own file");
   app.env["TARVO_UPDATE_URL"] = server.update_url();
   app.env["TARVO_STATS_URL"] = server.report_url();
@@ -335,4 +343,80 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   EXPECT_EQ(maps.find("tarvo-window.so.old-tarvo"), std::string::npos);
   EXPECT_EQ(zrtest::read_file(app.dir() / "data" / "x.old-tarvo"), "the user's own file");
   zrtest::kill_pids({new_pid});
+}
+
+TEST(UpdatePackaged, AManifestNestedAMillionLevelsDeepIsRefusedAndTheProgramLivesOn) {
+  const std::string deep = "{\"sig\":\"" + std::string(86, 'A') + "==\",\"version\":\"0.3.30\",\"x\":" +
+                           std::string(1000000, '[') + "1.5" + std::string(1000000, ']') + "}";
+  // Served from the start: the program's own check 5 s after start meets it too.
+  ProgramRun run("tarvo-video-forvex-packaged", [&](ProgramRun& r) { r.server.raw_manifest(deep); });
+  for (int i = 0; i < 600 && run.server.requests_to("/updates/latest-linux.json").empty(); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(run.server.requests_to("/updates/latest-linux.json").empty()) << "no check after start";
+  auto r = run.get("/api/update/check");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(run.detail_of(r),
+            "Không kiểm tra được bản mới: bản cập nhật trên máy chủ không đọc được (không phải JSON UTF-8)");
+  EXPECT_EQ(run.server.requests_to("/updates/latest-linux.json").size(), 2u);
+  r = run.get("/api/update/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(json::parse(r.body)["version"].is_null());
+  EXPECT_TRUE(run.app->running());
+}
+
+TEST(UpdatePackaged, AServerRunStartsTheNewCopyAsAServerAndNeverOpensAWindow) {
+  std::vector<pid_t> started;
+  struct KillStarted {
+    std::vector<pid_t>& pids;
+    ~KillStarted() { zrtest::kill_pids(pids); }
+  } kill_started{started};
+  std::string exe_bytes;
+  ProgramRun run("tarvo-video-forvex-packaged", [&](ProgramRun& r) {
+    // The new version: the program itself changed.
+    exe_bytes = zrtest::read_file(r.app->exe());
+    write(r.tmp.path() / "v3" / "tarvo-video-forvex-packaged", exe_bytes + "\n#new build\n");
+    r.server.store(r.tmp.path() / "v3", "0.3.23", "");
+  });
+  const pid_t old_pid = run.app->pid();
+  ASSERT_EQ(run.get("/api/update/check").status, 200);
+  ASSERT_EQ(zrtest::http(run.app->port(), "POST", "/api/update/download", "{}").status, 200);
+  json st;
+  for (int i = 0; i < 600; ++i) {
+    st = json::parse(run.get("/api/update/status").body);
+    if (st["state"] == "ready" || st["state"] == "error") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(st["state"], "ready") << st.dump();
+  auto r = zrtest::http(run.app->port(), "POST", "/api/update/apply", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  pid_t new_pid = -1;
+  for (int i = 0; i < 300 && new_pid < 0; ++i) {
+    for (pid_t p : zrtest::pids_with_arg("--after-update"))
+      if (p != old_pid && zrtest::read_file("/proc/" + std::to_string(p) + "/cmdline").find(run.app->dir().string()) !=
+                              std::string::npos)
+        new_pid = p;
+    if (new_pid < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(new_pid, 0);
+  started.push_back(new_pid);
+  std::string cmd = zrtest::read_file("/proc/" + std::to_string(new_pid) + "/cmdline");
+  const auto first_nul = cmd.find('\0');
+  ASSERT_NE(first_nul, std::string::npos);
+  EXPECT_EQ(fs::path(cmd.substr(0, first_nul)).filename(), run.app->exe().filename());
+  EXPECT_EQ(cmd.substr(first_nul), std::string(1, '\0') + "--server" + '\0' + "--after-update" + '\0');
+  EXPECT_EQ(zrtest::read_file(run.app->exe()), exe_bytes + "\n#new build\n");
+  // A server-only run is not closed by the installation; once it is stopped the new copy serves
+  // the same port, still as a server.
+  EXPECT_TRUE(run.app->running());
+  ASSERT_EQ(run.app->stop(), 0);
+  ASSERT_TRUE(zrtest::wait_port_state(run.app->port(), true, 60s));
+  r = run.get("/api/update/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(::kill(new_pid, 0), 0);
+  // No window and no browser window, ever: the window module was never loaded, no browser
+  // profile was made, no browser runs for this folder.
+  const std::string maps = zrtest::read_file("/proc/" + std::to_string(new_pid) + "/maps");
+  EXPECT_EQ(maps.find("tarvo-window.so"), std::string::npos);
+  EXPECT_FALSE(fs::exists(run.app->data() / "appwindow"));
+  EXPECT_TRUE(zrtest::pids_with_arg((run.app->data() / "appwindow").string()).empty());
 }

@@ -1,6 +1,8 @@
 // The update routes on the real server: check, status, download and apply with their refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "app_harness.h"
@@ -8,6 +10,7 @@
 #include "testca.h"
 #include "update_standin.h"
 #include "zrstudio/api/app.h"
+#include "zrstudio/api/hooks.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
 #include "zrstudio/runner/worker.h"
@@ -102,7 +105,10 @@ TEST_F(UpdateRoutes, CheckDownloadApplyInServerOnlyMode) {
   EXPECT_EQ(st["version"], "0.3.23");
   EXPECT_EQ(st["notes"], "Ghi chú");
 
+  // A server-only run: the new copy is started as one too.
+  api::set_server_only(true);
   r = srv->post("/api/update/apply", "{}");
+  api::set_server_only(false);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_EQ(slurp(app_base() / "lib" / "x.so"), "new code");
@@ -111,7 +117,56 @@ TEST_F(UpdateRoutes, CheckDownloadApplyInServerOnlyMode) {
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), "[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
   zrtest::eventually([&] { return fs::exists(app_base() / "data/relaunched"); }, 5s, 50ms);
-  EXPECT_EQ(slurp(app_base() / "data/relaunched"), "--after-update\n");
+  EXPECT_EQ(slurp(app_base() / "data/relaunched"), "--server --after-update\n");
   // No quit hook in server-only mode: still serving.
   EXPECT_EQ(srv->get("/api/update/status").status, 200);
+}
+
+TEST_F(UpdateRoutes, AnInstallationRunsOffTheLoopAndIsTheOnlyOne) {
+  zrtest::TempDir v2;
+  put(v2.path() / "lib" / "y.so", "new y");
+  put(v2.path() / "relaunch.sh", "#!/bin/sh\nexit 0\n");
+  server->store(v2.path(), "0.3.23", "");
+  ASSERT_EQ(srv->get("/api/update/check").status, 200);
+  ASSERT_EQ(srv->post("/api/update/download", "{}").status, 200);
+  ojson st;
+  for (int i = 0; i < 200; ++i) {
+    st = srv->get("/api/update/status").json();
+    if (st["state"] == "ready" || st["state"] == "error") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(st["state"], "ready") << st.dump();
+
+  // The installation is held at its first rename (after it hashed every staged file).
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  updater::_before_rename = [&, released](int n) {
+    if (n != 1) return;
+    holding = true;
+    entered.set_value();
+    released.wait_for(30s);
+    holding = false;
+  };
+  auto first = std::async(std::launch::async, [&] { return srv->post("/api/update/apply", "{}"); });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  // The loop still serves requests meanwhile...
+  auto r = srv->get("/api/update/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(holding.load()) << "the status waited for the installation";
+  // ...and refuses a second installation and a download that would empty the staging folder.
+  r = srv->post("/api/update/apply", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "Đang cài bản cập nhật — đợi cài xong rồi thử lại");
+  r = srv->post("/api/update/download", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "Đang cài bản cập nhật — đợi cài xong rồi thử lại");
+  EXPECT_TRUE(holding.load());
+  release.set_value();
+  r = first.get();
+  updater::_before_rename = nullptr;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(slurp(app_base() / "lib" / "y.so"), "new y");
+  // Once it is over, a download may start again.
+  EXPECT_FALSE(updater::state().installing);
 }

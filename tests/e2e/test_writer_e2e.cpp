@@ -135,6 +135,23 @@ TEST_F(WriterE2E, GenerateWritesAPromptListAndAScript) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[Viết kịch bản] ✅ Xong: Cà phê sớm"), logs.end());
 }
 
+TEST_F(WriterE2E, AnAnswerNestedAMillionLevelsDeepIsRefusedAsUnreadable) {
+  sign_in();
+  // About 2 MB: a scene number inside a million brackets.
+  const std::string deep = "Đây:\n{\"scenes\":[{\"scene\":" + std::string(1000000, '[') + "1" +
+                           std::string(1000000, ']') + ",\"prompt\":\"a cat\"}]}";
+  standin->queue("acc1", {text_outcome(deep)});
+  auto r = server->post("/api/writer/generate", R"({"idea": "Mèo"})");
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json()["detail"].get<std::string>().rfind("Muse trả lời không đúng định dạng (không đọc được JSON).", 0), 0u)
+      << r.body.substr(0, 300);
+  // The server goes on answering.
+  standin->queue("acc1", {text_outcome(in_block({{"title", "Mèo"}, {"scenes", {{{"scene", 1}, {"prompt", "a cat"}}}}}))});
+  r = server->post("/api/writer/generate", R"({"idea": "Mèo"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["title"], "Mèo");
+}
+
 TEST_F(WriterE2E, FilmOfThirteenScenes) {
   sign_in();
   standin->queue("acc1", {text_outcome(in_block(outline(13))),

@@ -459,3 +459,25 @@ TEST(CdpHttp, TargetListFailuresReachTheCaller) {
     // Nothing listens any more: refused.
     EXPECT_THROW(list_targets(silent_port, 1.0), std::runtime_error);
 }
+
+TEST_F(CdpPeer, AReplyNestedAMillionLevelsDeepFailsItsCommandAndNothingElse) {
+    run_void([&]() -> asio::awaitable<void> {
+        auto s = co_await open_session(url());
+        auto ex = co_await asio::this_coro::executor;
+        std::string waited;
+        bool done = false;
+        // Command 1 waits; the peer then answers it with a result a million brackets deep.
+        asio::co_spawn(ex, [s, &waited, &done]() -> asio::awaitable<void> {
+            waited = co_await outcome([&] { return s->send("Never", Json::object(), 60); });
+            done = true;
+        }, asio::detached);
+        co_await sleep_ms(50);
+        const std::string deep =
+            R"({"id": 1, "result": {"v": )" + std::string(1000000, '[') + std::string(1000000, ']') + "}}";
+        CO_EXPECT_EQ(co_await outcome([&] { return s->send("Raw", obj("text", deep), 60); }),
+                     std::string("CDPError:") + CONNECTION_LOST);
+        while (!done) co_await sleep_ms(10);
+        CO_EXPECT_EQ(waited, std::string("CDPError:") + CONNECTION_LOST);
+        co_await s->close();
+    }, 120s);
+}

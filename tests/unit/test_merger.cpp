@@ -103,15 +103,15 @@ TEST(MergerCommands, ClipWithSound) {
   inf.dur = 5;
   auto c = mg::norm_cmd("/ff", "/in/a b.mp4", inf, 720, 1280, 30, "/t/0000.mp4");
   std::vector<std::string> want = {
-      "/ff", "-hide_banner", "-y", "-threads", "2", "-err_detect", "ignore_err", "-fflags", "+discardcorrupt", "-i",
-      "/in/a b.mp4", "-map", "0:v:0", "-map", "0:a:0", "-vf",
+      "/ff", "-hide_banner", "-y", "-threads", "2", "-err_detect", "ignore_err", "-fflags", "+discardcorrupt",
+      "-protocol_whitelist", "file,pipe", "-i", "/in/a b.mp4", "-map", "0:v:0", "-map", "0:a:0", "-vf",
       "scale=720:1280:force_original_aspect_ratio=decrease,pad=720:1280:(ow-iw)/2:(oh-ih)/2:color=black,setsar=1,fps=30,"
       "format=yuv420p",
       "-af", "aresample=44100,aformat=sample_rates=44100:channel_layouts=stereo", "-c:v", "libx264", "-preset",
       "veryfast", "-crf", "19", "-r", "30", "-video_track_timescale", "90000", "-c:a", "aac", "-b:a", "160k", "-ar",
       "44100", "-ac", "2", "-shortest", "-progress", "pipe:1", "-nostats", "/t/0000.mp4"};
   EXPECT_EQ(c, want);
-  EXPECT_EQ(c.size(), 42u);
+  EXPECT_EQ(c.size(), 44u);
 }
 
 TEST(MergerCommands, SilentClipGetsASilentTrack) {
@@ -121,13 +121,13 @@ TEST(MergerCommands, SilentClipGetsASilentTrack) {
     const char* t;  // the -t value, or nullptr for none
   };
   // A known length bounds the silence; an unknown one (0) must not cut the clip short.
-  for (Case k : {Case{8.04, 48, "8.040"}, Case{0.05, 48, "0.100"}, Case{0.0, 46, nullptr}}) {
+  for (Case k : {Case{8.04, 50, "8.040"}, Case{0.05, 50, "0.100"}, Case{0.0, 48, nullptr}}) {
     SCOPED_TRACE(k.dur);
     mg::ProbeInfo inf;
     inf.dur = k.dur;
     auto c = mg::norm_cmd("/ff", "/in.mp4", inf, 704, 1248, 24, "/o.mp4");
     EXPECT_EQ(c.size(), k.items);
-    std::vector<std::string> head(c.begin() + 11, c.begin() + (k.t ? 17 : 15));
+    std::vector<std::string> head(c.begin() + 13, c.begin() + (k.t ? 19 : 17));
     std::vector<std::string> want = {"-f", "lavfi"};
     if (k.t) want.insert(want.end(), {"-t", k.t});
     want.insert(want.end(), {"-i", "anullsrc=r=44100:cl=stereo"});

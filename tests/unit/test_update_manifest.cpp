@@ -147,6 +147,8 @@ TEST(UpdatePaths, RefusesUnsafePathsWithTheExactText) {
       // Our own additions: every entry names one plain file inside the program's folder.
       "", "./x", "a/./b", "a//b", "x/", ".", "a\x01" "b", "a\x7f" "b", "a\nb",
       "data/studio.db", "Data/x", "outputs/a.png", "data", "keep/x", "out/x",
+      // Here a backslash is part of a file name, never a separator.
+      "lib\\a.so", "a\\b", "x\\",
   };
   for (const char* p : refused) {
     ojson m = {{"files", {{{"path", p}, {"size", 1}}}}};

@@ -72,9 +72,10 @@ TEST(WriterParse, HostileAnswersEndQuickly) {
   std::string t;
   for (int i = 0; i < 200000; ++i) t += ",  ,}";
   EXPECT_FALSE(writer::parse_reply("{" + t).has_value());
-  // Deep nesting is read (or refused) without exhausting the stack.
+  // Deep nesting is refused without exhausting the stack; nesting within the limit is read.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_TRUE(writer::parse_reply("{\"a\": " + deep + "}").has_value());
+  EXPECT_FALSE(writer::parse_reply("{\"a\": " + deep + "}").has_value());
+  EXPECT_TRUE(writer::parse_reply("{\"a\": " + std::string(255, '[') + std::string(255, ']') + "}").has_value());
   EXPECT_FALSE(writer::parse_reply("{\"a\": " + std::string(200000, '[') + "}").has_value());
 }
 

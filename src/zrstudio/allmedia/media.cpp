@@ -280,8 +280,16 @@ awaitable<Reply> media(std::string account_id, std::string path, std::int64_t si
   co_return r;
 }
 
+// Muse files reach ffmpeg only when their ending says picture or video (a playlist or any other
+// kind is never opened), and ffmpeg then reads local files only: a file of any content could
+// still name other places to read from.
+bool ffmpeg_may_open(const std::string& file_name) { return !media_type(file_name).empty(); }
+const char* const LOCAL_ONLY[] = {"-protocol_whitelist", "file,pipe"};
+
 awaitable<Reply> thumb(std::string account_id, std::string path, std::int64_t size, std::int64_t w) {
+  if (!ffmpeg_may_open(path)) throw HttpRefusal(404, "Không tạo được ảnh xem trước");
   const std::string src = co_await fetch(account_id, path, size);
+  if (!ffmpeg_may_open(src)) throw HttpRefusal(404, "Không tạo được ảnh xem trước");
   w = clamp_width(w);
   const std::string out = (fs::path(src).replace_extension()).string() + "_t" + std::to_string(w) + ".jpg";
   if (!nonempty_file(out)) {
@@ -298,7 +306,8 @@ awaitable<Reply> thumb(std::string account_id, std::string path, std::int64_t si
         o.out = process::Output::capture;
         o.err = process::Output::capture;
         o.timeout = std::chrono::milliseconds(static_cast<long long>(FFMPEG_LIMIT * 1000));
-        auto res = process::run({ff, "-v", "error", "-y", "-ss", seek, "-i", src, "-frames:v", "1", "-vf",
+        auto res = process::run({ff, "-v", "error", "-y", LOCAL_ONLY[0], LOCAL_ONLY[1], "-ss", seek, "-i", src,
+                                 "-frames:v", "1", "-vf",
                                  "scale=" + std::to_string(w) + ":-2", "-q:v", "4", tmp},
                                 o);
         if (res.timed_out) {
@@ -331,7 +340,9 @@ awaitable<Reply> localize(MediaRef m) {
 
 awaitable<Reply> frame(FrameIn f) {
   if (!std::isfinite(f.t)) throw HttpRefusal(400, "Thời điểm khung hình không hợp lệ");
+  if (!ffmpeg_may_open(f.path)) throw HttpRefusal(400, "Không bắt được khung hình: file không phải ảnh hay video");
   const std::string src = co_await fetch(f.account_id, f.path, f.size);
+  if (!ffmpeg_may_open(src)) throw HttpRefusal(400, "Không bắt được khung hình: file không phải ảnh hay video");
   auto ff = merger::ffmpeg_path();
   if (!ff) throw HttpRefusal(400, "Không tìm thấy ffmpeg trên máy");
   const std::string out = (paths::REFS() / ("frame_" + db::new_id() + ".jpg")).string();
@@ -340,7 +351,9 @@ awaitable<Reply> frame(FrameIn f) {
     fs::create_directories(fs::path(out).parent_path());
     process::Options o;
     o.timeout = std::chrono::milliseconds(static_cast<long long>(FFMPEG_LIMIT * 1000));
-    auto res = process::run({ff, "-v", "error", "-y", "-ss", seek, "-i", src, "-frames:v", "1", "-q:v", "2", out}, o);
+    auto res = process::run(
+        {ff, "-v", "error", "-y", LOCAL_ONLY[0], LOCAL_ONLY[1], "-ss", seek, "-i", src, "-frames:v", "1", "-q:v", "2", out},
+        o);
     if (res.timed_out) throw std::runtime_error("ffmpeg quá " + std::to_string(static_cast<int>(FFMPEG_LIMIT)) + " giây");
     return res;
   });

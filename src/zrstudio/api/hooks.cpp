@@ -45,7 +45,11 @@ HookSlot<PickFolderFn> g_pick_folder;
 HookSlot<PickFilesFn> g_pick_files;
 HookSlot<PickSaveFn> g_pick_save;
 HookSlot<QuitAppFn> g_quit_app;
+std::atomic<bool> g_server_only{false};
 }  // namespace
+
+void set_server_only(bool on) { g_server_only.store(on); }
+bool server_only() { return g_server_only.load(); }
 
 void set_pick_folder(PickFolderFn fn) { g_pick_folder.set(std::move(fn)); }
 void set_pick_files(PickFilesFn fn) { g_pick_files.set(std::move(fn)); }

@@ -34,6 +34,12 @@ std::shared_ptr<const PickFilesFn> pick_files();
 std::shared_ptr<const PickSaveFn> pick_save();
 std::shared_ptr<const QuitAppFn> quit_app();
 
+// The kind of run: true in a server-only run (--server), which never opens a window of any kind.
+// Set by the entry point before serving; a copy of the program started in this run's place (the
+// update's new copy) is started the same kind.
+void set_server_only(bool on);
+bool server_only();
+
 // ---------------------------------------------------------------------------------------------
 // Start-up and shut-down.
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zrstudio/api/app.h"
+#include "zrstudio/base/json_depth.h"
 
 namespace zrstudio::api {
 
@@ -176,14 +177,10 @@ void read_proxy_ids(Request& req, Issues& issues);
 // ---------------------------------------------------------------------------------------------
 // Reading and writing records. R is any record above.
 
-// Deepest nesting of arrays and objects a request body may have. Copying, comparing or printing
-// a JSON value recurses once per level, so a body of tens of thousands of nested brackets would
-// run a worker thread out of stack; no record of this program comes near this depth.
-inline constexpr std::size_t MAX_BODY_DEPTH = 256;
-
-// The byte offset of the first bracket that opens level MAX_BODY_DEPTH + 1 of `text` (brackets
-// inside strings do not count), or none when the text stays within the limit.
-std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth = MAX_BODY_DEPTH);
+// Deepest nesting of arrays and objects a request body may have: the limit of every JSON text
+// the program reads (json_text::MAX_DEPTH), checked here first so that the 422 names the place.
+inline constexpr std::size_t MAX_BODY_DEPTH = json_text::MAX_DEPTH;
+using json_text::too_deep_at;
 
 // Reads the request body into R, adding issues (missing body, json_invalid, not an object,
 // missing fields, wrong types). The returned record is meaningful only when no issue was added.

@@ -1,4 +1,5 @@
 #include "zrstudio/base/json_text.h"
+#include "zrstudio/base/json_depth.h"
 
 #include <bit>
 #include <charconv>
@@ -87,9 +88,45 @@ std::string canonical(const ojson& v, bool ascii) {
   return out;
 }
 
-ojson parse(std::string_view text) { return ojson::parse(text.begin(), text.end()); }
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (in_string) {
+      // Long texts (pictures as Base64) are passed over a quotation mark at a time: a mark ends
+      // the string unless an odd number of backslashes stands right before it.
+      const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+      if (!q) return std::nullopt;
+      i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+      std::size_t slashes = 0;
+      while (text[i - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) in_string = false;
+      continue;
+    }
+    const char c = text[i];
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+ojson parse(std::string_view text) {
+  if (auto at = too_deep_at(text)) {
+    // Reported as the reader's own syntax error, so that every caller's usual handling of bad
+    // text applies unchanged.
+    throw nlohmann::json::parse_error::create(
+        101, *at + 1, "syntax error - nested deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
+  }
+  return ojson::parse(text.begin(), text.end());
+}
 
 ojson try_parse(std::string_view text) {
+  if (too_deep_at(text)) return ojson(ojson::value_t::discarded);
   return ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

@@ -22,7 +22,7 @@ std::string spaced(const ojson& v, bool ascii = true);
 // Signatures: members sorted by key (code-point order) at every depth, compact separators.
 std::string canonical(const ojson& v, bool ascii = false);
 
-// Reads JSON text keeping member order; throws nlohmann::json::parse_error on bad input.
+// Reads JSON text keeping member order; throws json::parse_error on bad or too deep text (json_depth.h).
 ojson parse(std::string_view text);
 
 // Like parse, but returns a discarded value (is_discarded()) instead of throwing.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zrstudio/api/hooks.h"
 #include "zrstudio/base/files.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/process.h"
@@ -20,6 +21,7 @@
 namespace zrstudio::updater {
 
 std::function<void(int)> _before_rename;
+std::function<void(const std::string&)> _before_undo;
 
 namespace {
 
@@ -29,7 +31,7 @@ std::mutex staged_mu;
 std::optional<ojson> g_verified;
 std::string g_program_name;
 
-fs::path journal_file() { return paths::DATA() / "update-journal.json"; }
+fs::path journal_file() { return JOURNAL(); }
 
 fs::path aside_of(const fs::path& p) {
   fs::path a = p;
@@ -72,34 +74,80 @@ struct Step {
   int stage = 0;  // 0 planned, 1 old set aside, 2 new in place
 };
 
-void write_journal(const std::string& phase, const std::vector<Step>& steps, const ojson& all) {
+void write_journal(const std::string& phase, const std::vector<Step>& steps, const ojson& all,
+                   const ojson& previous) {
   ojson j = ojson::object();
   j["phase"] = phase;
   ojson list = ojson::array();
   for (const auto& s : steps) list.push_back({{"path", s.path}, {"had_old", s.had_old}, {"stage", s.stage}});
   j["steps"] = list;
   j["all"] = all;
+  j["previous"] = previous;
   files::atomic_write(journal_file(), json_text::spaced(j, true));
 }
 
-// Puts the application folder back as it was before the steps, last step first.
-void undo(const std::vector<Step>& steps, const fs::path& base) {
+// Puts the application folder back as it was before the steps, last step first. Every step is
+// tried; true when all of them succeeded. Each step can be run again: a step already undone finds
+// nothing left to do, so an undo cut short is finished later from the same journal.
+bool undo(const std::vector<Step>& steps, const fs::path& base) {
+  bool all_done = true;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     const fs::path current = base / fs::u8path(it->path);
     const fs::path aside = aside_of(current);
-    std::error_code ec;
-    if (it->had_old) {
-      // A set-aside file is ours only once the step began; a planned step whose file still stands
-      // was never touched.
-      if (exists_any(aside) && (it->stage > 0 || !exists_any(current))) {
+    try {
+      if (_before_undo) _before_undo(it->path);
+      if (it->had_old) {
+        // A set-aside file is ours only once the step began; a planned step whose file still
+        // stands was never touched.
+        if (exists_any(aside) && (it->stage > 0 || !exists_any(current))) {
+          // The old copy replaces the new one in one rename: until it succeeds the new file
+          // stays, so the folder never lacks the file.
+          fs::rename(aside, current);
+        }
+      } else if (it->stage > 0 || exists_any(current)) {
+        // Nothing stood here before this installation.
         remove_any(current);
-        fs::rename(aside, current, ec);
+        if (exists_any(current)) all_done = false;
       }
-    } else if (it->stage > 0 || exists_any(current)) {
-      // Nothing stood here before this installation.
-      remove_any(current);
+    } catch (const std::exception&) {
+      all_done = false;
     }
   }
+  return all_done;
+}
+
+// A list of paths read from a file of ours; nothing when it cannot be read.
+void add_list(ojson& out, const std::optional<std::string>& text) {
+  if (!text) return;
+  const ojson v = json_text::try_parse(*text);
+  if (!v.is_array()) return;
+  for (const auto& p : v)
+    if (p.is_string()) out.push_back(p);
+}
+
+// Where a listed path lies under `base`, or nothing for a path that names no plain file there
+// (absolute, "." or ".." parts, empty parts, the user's data or outputs folders).
+std::optional<fs::path> listed_file(const std::string& path, const fs::path& base) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  fs::path rel;
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) return std::nullopt;
+    if (first) {
+      const std::string top = text::lower(part);
+      if (top == "data" || top == "outputs") return std::nullopt;
+      first = false;
+    }
+    rel /= fs::u8path(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const fs::path p = base / rel;
+  if (!files::inside(base, p)) return std::nullopt;  // a linked folder leads elsewhere
+  return p;
 }
 
 std::vector<std::string> all_paths(const ojson& m) {
@@ -127,37 +175,42 @@ std::optional<ojson> verified() {
 
 void _set_program_name(const std::string& file_name) { g_program_name = file_name; }
 
-void retire_stale(const ojson& all, const fs::path& base) {
-  if (!all.is_array() || all.empty()) return;
+fs::path JOURNAL() { return paths::DATA() / "update-journal.json"; }
+fs::path INSTALLED_LIST() { return paths::DATA() / "installed-files.json"; }
+
+ojson installed_files(const fs::path& base) {
+  ojson out = ojson::array();
+  add_list(out, files::try_read_file(INSTALLED_LIST()));
+  add_list(out, files::try_read_file(base / RELEASE_LIST));
+  return out;
+}
+
+void retire_stale(const ojson& previous, const ojson& all, const fs::path& base) {
+  // Only what the product itself installed may go: the program's folder may be any folder of the
+  // user's (a download folder, the home folder), full of files of their own.
+  if (!previous.is_array() || previous.empty() || !all.is_array() || all.empty()) return;
   std::set<std::string> keep;
   for (const auto& p : all)
-    if (p.is_string()) {
-      std::string s = p.get<std::string>();
-      for (auto& c : s)
-        if (c == '\\') c = '/';
-      keep.insert(text::lower(s));
-    }
-  std::error_code ec;
-  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    const fs::path p = it->path();
-    if (it.depth() == 0 && it->is_directory(e2)) {
-      const std::string top = text::lower(p.filename().string());
-      if (top == "data" || top == "outputs") it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
-    const std::string name = p.filename().string();
+    if (p.is_string()) keep.insert(text::lower(p.get<std::string>()));
+  std::set<std::string> done;
+  for (const auto& p : previous) {
+    if (!p.is_string()) continue;
+    const std::string path = p.get<std::string>();
+    const std::string low = text::lower(path);
+    if (keep.count(low) || !done.insert(low).second) continue;
+    auto file = listed_file(path, base);
+    if (!file) continue;
+    const std::string name = file->filename().string();
     const std::string suffix = OLD_SUFFIX;
     if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       continue;
     if (!is_code_file(name)) continue;
-    const std::string rel = p.lexically_relative(base).generic_string();
-    if (keep.count(text::lower(rel))) continue;
-    const fs::path aside = aside_of(p);
+    std::error_code e2;
+    const auto st = fs::symlink_status(*file, e2);
+    if (e2 || !fs::is_regular_file(st)) continue;
+    const fs::path aside = aside_of(*file);
     remove_any(aside);
-    fs::rename(p, aside, e2);  // a file that cannot move stays; the walk goes on
+    fs::rename(*file, aside, e2);  // a file that cannot move stays; the others still go
   }
 }
 
@@ -166,6 +219,10 @@ void apply_and_restart() {
   const fs::path stage = STAGE();
   auto verified = staged::verified();
   if (!verified) throw UpdateError("bản đã tải chưa được kiểm tra chữ ký — hãy tải lại");
+  // An earlier installation whose undo could not be finished must be finished first: its journal
+  // is the only record of what belongs where.
+  if (exists_any(journal_file()) && !recover_interrupted(/*keep_stage=*/true))
+    throw UpdateError("lần cập nhật trước chưa trả lại được file cũ — hãy mở lại app rồi thử lại");
   ojson staged_m;
   try {
     staged_m = json_text::parse(files::read_file(stage / "manifest.json"));
@@ -196,8 +253,9 @@ void apply_and_restart() {
   }
   ojson all = ojson::array();
   for (const auto& p : all_paths(*verified)) all.push_back(p);
+  const ojson previous = installed_files(base);
 
-  write_journal("installing", steps, all);
+  write_journal("installing", steps, all, previous);
   int renames = 0;
   try {
     for (auto& s : steps) {
@@ -210,23 +268,38 @@ void apply_and_restart() {
         if (_before_rename) _before_rename(++renames);
         fs::rename(current, aside);
         s.stage = 1;
-        write_journal("installing", steps, all);
+        write_journal("installing", steps, all, previous);
       }
       if (_before_rename) _before_rename(++renames);
       move_into_place(fresh, current);
       s.stage = 2;
       fs::permissions(current, fs::perms(0755), fs::perm_options::replace);
-      write_journal("installing", steps, all);
+      write_journal("installing", steps, all, previous);
     }
   } catch (const std::exception& e) {
-    undo(steps, base);
-    std::error_code ec;
-    fs::remove(journal_file(), ec);
+    // The journal goes only once every old file is back; otherwise the next start finishes the
+    // undo from it (and deletes no set-aside file before that).
+    if (undo(steps, base)) {
+      std::error_code ec;
+      fs::remove(journal_file(), ec);
+    } else {
+      try {
+        write_journal("undoing", steps, all, previous);
+      } catch (const std::exception&) {
+        // The journal of the last step still says what to undo.
+      }
+    }
     throw UpdateError(e.what());
   }
-  write_journal("installed", steps, all);
-  retire_stale(all, base);
+  write_journal("installed", steps, all, previous);
+  retire_stale(previous, all, base);
   std::error_code ec;
+  // What is installed now, for the next update's retiring.
+  try {
+    files::atomic_write(INSTALLED_LIST(), json_text::spaced(all, true));
+  } catch (const std::exception&) {
+    // The release's own list still names the files it carries.
+  }
   fs::remove_all(stage, ec);
   fs::remove(journal_file(), ec);
   staged::forget();
@@ -238,11 +311,16 @@ void apply_and_restart() {
   process::Options po;
   po.cwd = base.string();
   const std::string name = g_program_name.empty() ? "tarvo-video-forvex" : g_program_name;
+  // The new copy is the same kind of run as this one: a server-only run never turns into a
+  // window run through an update.
+  std::vector<std::string> args{(base / name).string()};
+  if (api::server_only()) args.push_back("--server");
+  args.push_back("--after-update");
   // Another thread's child may hold a copy of a descriptor for a moment between its fork and its
   // exec, which makes starting the file fail as busy; that passes quickly.
   for (int attempt = 0;; ++attempt) {
     try {
-      process::spawn_detached({(base / name).string(), "--after-update"}, po);
+      process::spawn_detached(args, po);
       break;
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::text_file_busy && attempt < 20) {
@@ -256,27 +334,38 @@ void apply_and_restart() {
   }
 }
 
-void recover_interrupted() {
+bool recover_interrupted() { return recover_interrupted(/*keep_stage=*/false); }
+
+bool recover_interrupted(bool keep_stage) {
   try {
     auto text = files::try_read_file(journal_file());
-    if (!text) return;
+    if (!text) return true;
     const ojson j = json_text::try_parse(*text);
     const fs::path base = paths::BASE();
-    if (j.is_object() && j.contains("steps")) {
+    if (j.is_object() && j.contains("steps") && j["steps"].is_array()) {
       std::vector<Step> steps;
-      for (const auto& s : j["steps"])
+      for (const auto& s : j["steps"]) {
+        if (!s.is_object()) continue;
         steps.push_back({s.value("path", ""), s.value("had_old", false), s.value("stage", 0)});
+      }
       if (j.value("phase", "") == "installed") {
-        retire_stale(j.value("all", ojson::array()), base);
-      } else {
-        undo(steps, base);
+        const ojson all = j.value("all", ojson::array());
+        retire_stale(j.value("previous", ojson::array()), all, base);
+        try {
+          files::atomic_write(INSTALLED_LIST(), json_text::spaced(all, true));
+        } catch (const std::exception&) {
+        }
+      } else if (!undo(steps, base)) {
+        return false;  // the journal stays for the next try
       }
     }
     std::error_code ec;
-    fs::remove_all(STAGE(), ec);
+    if (!keep_stage) fs::remove_all(STAGE(), ec);
     fs::remove(journal_file(), ec);
+    return !exists_any(journal_file());
   } catch (const std::exception&) {
     // Start-up goes on; the journal stays for the next start.
+    return false;
   }
 }
 

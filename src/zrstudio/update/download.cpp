@@ -151,11 +151,19 @@ void _download(const ojson& m) {
     if (total == 0) total = 1;
     std::uint64_t done = 0;
     const fs::path stage = STAGE();
+    // Downloads and inflations in progress live in a folder of their own beside the staging
+    // folder, under numbered names: no entry of the manifest (an "x.gz" or "x.tmp" among them)
+    // can ever be one of them.
+    const fs::path parts = paths::DATA() / "update-parts";
     std::error_code ec;
     fs::remove_all(stage, ec);
+    fs::remove_all(parts, ec);
     if (!fs::create_directories(stage)) throw UpdateError("không tạo được thư mục tạm của bản cập nhật");
+    fs::create_directories(parts);
     staged::forget();
+    std::size_t index = 0;
     for (const auto& e : fetch) {
+      ++index;
       const std::string& path = text_member(e, "path");
       const fs::path rel = fs::u8path(path);
       update_state([&](State& s) {
@@ -175,8 +183,7 @@ void _download(const ojson& m) {
       req.limits.idle = FILE_LIMIT;
       bool too_big = false;
       const std::uint64_t start_done = done;
-      fs::path gz = dest;
-      gz += ".gz";
+      const fs::path gz = parts / (std::to_string(index) + ".gz");
       try {
         http_client::download(req, gz, [&](std::uint64_t got, std::uint64_t) {
           if (got > gz_size + GZ_MARGIN) {
@@ -192,8 +199,7 @@ void _download(const ojson& m) {
         throw;
       }
       // Inflated under a temporary name; it takes its staged name only once size and hash match.
-      fs::path tmp = dest;
-      tmp += ".tmp";
+      const fs::path tmp = parts / (std::to_string(index) + ".part");
       std::string digest;
       const bool inflated = inflate_file(gz, tmp, size, digest);
       fs::remove(gz, ec);
@@ -203,6 +209,7 @@ void _download(const ojson& m) {
       }
       fs::rename(tmp, dest);
     }
+    fs::remove_all(parts, ec);
     ojson fetched = ojson::array(), all = ojson::array();
     for (const auto& e : fetch) fetched.push_back(e["path"]);
     for (const auto& e : m["files"]) all.push_back(e["path"]);
@@ -234,18 +241,27 @@ void start_download() {
   std::optional<ojson> latest;
   {
     std::lock_guard lk(start_mu);
-    const State s = state();
-    if (s.state == "checking" || s.state == "downloading") return;
-    if (!s.latest) throw UpdateError("Chưa có bản mới để tải");
-    if (::access(paths::BASE().c_str(), W_OK) != 0)
-      throw UpdateError(
-          "Không ghi được vào thư mục app. Trên Mac: kéo app vào thư mục Applications rồi mở lại; "
-          "trên Windows: đừng để app trong C:\\Program Files");
-    latest = s.latest;
-    update_state([](State& st) {
-      st.state = "checking";
-      st.progress = 0;
+    const bool writable = ::access(paths::BASE().c_str(), W_OK) == 0;
+    std::optional<std::string> refusal;
+    bool busy = false;
+    // Tested and switched in one step of the state record, the same step in which an
+    // installation marks itself: a download never starts under a running installation.
+    update_state([&](State& st) {
+      if (st.installing) refusal = INSTALLING;
+      else if (st.state == "checking" || st.state == "downloading") busy = true;
+      else if (!st.latest) refusal = "Chưa có bản mới để tải";
+      else if (!writable)
+        refusal =
+            "Không ghi được vào thư mục app. Trên Mac: kéo app vào thư mục Applications rồi mở lại; "
+            "trên Windows: đừng để app trong C:\\Program Files";
+      else {
+        latest = st.latest;
+        st.state = "checking";
+        st.progress = 0;
+      }
     });
+    if (refusal) throw UpdateError(*refusal);
+    if (busy) return;
   }
   std::thread([m = std::move(*latest)] { _download(m); }).detach();
 }

@@ -34,9 +34,9 @@ void install(const Build& b) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) updater::_set_program_name(self.filename().string());
   parts.cleanup_old = [] {
-    // An installation cut short by a crash is finished or undone before anything set aside goes.
-    updater::recover_interrupted();
-    updater::cleanup_old();
+    // An installation cut short by a crash is finished or undone before anything set aside goes;
+    // while its undo cannot be finished, the set-aside files stay.
+    if (updater::recover_interrupted()) updater::cleanup_old();
   };
   parts.stats_init = [] { stats::init(); };
   parts.stats_loop = [] { return stats::loop(); };

@@ -1,7 +1,9 @@
 #include "zrstudio/update/routes.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,20 +73,49 @@ async::awaitable<void> quit_later(std::shared_ptr<const api::QuitAppFn> quit) {
   (*quit)();
 }
 
-// Runs on the loop without yielding between the test for running tasks, the switch of
-// dispatching and the installation: the dispatcher, on the same loop, cannot start a task
-// in between.
+// The test for running tasks, the switch of dispatching and the mark of a running installation
+// happen on the loop without yielding in between: the dispatcher, on the same loop, cannot start
+// a task meanwhile, and none starts afterwards. The installation itself (hashing every staged
+// file, moving the files) then runs on the pool, so the routes keep answering.
 async::awaitable<Reply> update_apply(Request&) {
-  if (state().state != "ready") throw HttpRefusal(400, "Chưa tải xong bản cập nhật");
+  std::optional<std::string> refusal;
+  update_state([&](State& s) {
+    if (s.installing) refusal = INSTALLING;
+    else if (s.state != "ready") refusal = "Chưa tải xong bản cập nhật";
+    else s.installing = true;
+  });
+  if (refusal) throw HttpRefusal(400, *refusal);
   auto& runner = worker::runner();
-  if (runner.active_count() > 0)
+  if (runner.active_count() > 0) {
+    update_state([](State& s) { s.installing = false; });
     throw HttpRefusal(400, "Đang có tác vụ chạy — bấm Dừng hoặc đợi chạy xong rồi cập nhật");
-  runner.dispatching.store(false);
-  try {
-    apply_and_restart();
-  } catch (const std::exception& e) {
-    throw HttpRefusal(500, std::string("Không thay được file: ") + e.what());
   }
+  runner.dispatching.store(false);
+  // Whoever takes `claim` first ends the installation's mark: the installation when it runs (on
+  // its last line, however it ends), or this route when a cancellation came before it started.
+  auto claim = std::make_shared<std::atomic<bool>>(false);
+  std::string failure;
+  bool failed = false;
+  try {
+    auto op = async::offload([claim] {
+      if (claim->exchange(true)) return;
+      struct Unmark {
+        ~Unmark() {
+          update_state([](State& s) { s.installing = false; });
+        }
+      } unmark;
+      apply_and_restart();
+    });
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(e)) {
+      if (!claim->exchange(true)) update_state([](State& s) { s.installing = false; });
+      throw;
+    }
+    failure = e.what();
+    failed = true;
+  }
+  if (failed) throw HttpRefusal(500, "Không thay được file: " + failure);
   db::log("[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
   if (auto quit = api::quit_app())
     boost::asio::co_spawn(async::loop(), quit_later(std::move(quit)), boost::asio::detached);

@@ -36,11 +36,16 @@ void sodium_ready() {
   if (rc < 0) throw std::runtime_error("libsodium could not start");
 }
 
-bool has_real(const ojson& v) {
-  if (v.is_number_float()) return true;
-  if (v.is_structured())
-    for (const auto& e : v)
-      if (has_real(e)) return true;
+// A walk with a list of its own instead of the thread's stack: the manifest is not trusted yet.
+bool has_real(const ojson& root) {
+  std::vector<const ojson*> todo{&root};
+  while (!todo.empty()) {
+    const ojson* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) return true;
+    if (v->is_structured())
+      for (const auto& e : *v) todo.push_back(&e);
+  }
   return false;
 }
 
@@ -57,8 +62,14 @@ std::optional<std::string> from_base64(std::string_view text) {
 // The parts of a manifest path, or nothing when the path may not be used at all.
 std::optional<std::vector<std::string>> path_parts(const std::string& path) {
   if (path.empty() || path[0] == '/' || path[0] == '\\') return std::nullopt;
-  for (unsigned char c : path)
+  for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7F || c == ':') return std::nullopt;
+#ifndef _WIN32
+    // Here a backslash is an ordinary character of a file name: an entry with one would be
+    // installed as a file of that odd name rather than in the folder it seems to name.
+    if (c == '\\') return std::nullopt;
+#endif
+  }
   std::vector<std::string> parts;
   std::string cur;
   for (char c : path) {
@@ -213,15 +224,20 @@ ojson fetch_manifest() {
   auto resp = http_client::request(req);
   if (!resp.ok())
     throw UpdateError("máy chủ cập nhật trả lời mã " + std::to_string(resp.status));
+  return read_manifest(resp.body, update::build().pubkey, paths::BASE());
+}
+
+ojson read_manifest(std::string_view body, std::string_view pubkey_b64, const fs::path& base) {
   ojson m;
   try {
-    m = json_text::parse(resp.body);
+    // The depth limit holds before anything else looks at the text: nothing is trusted yet.
+    m = json_text::parse(body);
   } catch (const std::exception&) {
     throw UpdateError("bản cập nhật trên máy chủ không đọc được (không phải JSON UTF-8)");
   }
   if (!m.is_object()) throw UpdateError("bản cập nhật trên máy chủ không phải một đối tượng JSON");
-  if (!signature_ok(m, update::build().pubkey)) throw UpdateError(BAD_SIGNATURE);
-  check_paths(m, paths::BASE());
+  if (!signature_ok(m, pubkey_b64)) throw UpdateError(BAD_SIGNATURE);
+  check_paths(m, base);
   return m;
 }
 
@@ -265,6 +281,9 @@ ojson check() {
 
 void cleanup_old() {
   if (!update::build().packaged) return;
+  // An undo still to be finished needs its set-aside files.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(JOURNAL(), ec))) return;
   cleanup_old(paths::BASE());
 }
 

@@ -44,7 +44,12 @@ struct State {
   std::string message;
   std::optional<ojson> latest;  // verified manifest of a newer version
   double checked_at = 0;
+  // An installation runs: no download may empty the staging folder under it and no second
+  // installation may start. Set and tested in the same step as `state`.
+  bool installing = false;
 };
+// The refusal of a download or an installation while an installation runs.
+inline constexpr const char* INSTALLING = "Đang cài bản cập nhật — đợi cài xong rồi thử lại";
 State state();
 // Applies `fn` to the record as one step.
 void update_state(const std::function<void(State&)>& fn);
@@ -72,6 +77,9 @@ void check_paths(const ojson& manifest, const fs::path& base);
 
 // The verified manifest from the update store; failures carry the user's text.
 ojson fetch_manifest();
+// The reading of a manifest's text as fetch_manifest does it: JSON within the depth limit, an
+// object, a valid signature by `pubkey_b64`, paths that may be written under `base`.
+ojson read_manifest(std::string_view body, std::string_view pubkey_b64, const fs::path& base);
 // Checks for a newer version and records it; blocking (run off the loop).
 ojson check();
 
@@ -103,20 +111,40 @@ void _download(const ojson& m);
 
 // ---- Installation ---------------------------------------------------------------------------
 
+// The installation's journal in the data folder: while it exists, set-aside files may still be
+// needed to put the old version back, and nothing deletes them.
+fs::path JOURNAL();
+// The list of the files the last installation put in place (a JSON list of paths), written to the
+// data folder at each installation.
+fs::path INSTALLED_LIST();
+// The list a release carries of its own files, beside the program, for the first update after a
+// fresh installation.
+inline constexpr const char* RELEASE_LIST = "tarvo-files.json";
+// Every path the product installed in the folder `base`: the data folder's list and the release's
+// own list together; empty when neither can be read.
+ojson installed_files(const fs::path& base);
+
 // Installs the staged files (each checked again against the verified manifest of the download),
 // sets stale code files aside, removes the staging folder and starts the new copy with
-// --after-update. Throws UpdateError on failure, after putting every replaced file back.
+// --after-update (and --server before it in a server-only run). Throws UpdateError on failure,
+// after putting every replaced file back; an undo that cannot be finished keeps the journal, and
+// the next start finishes it.
 void apply_and_restart();
-// Sets aside code files under BASE that the new version (`all`) no longer lists.
-void retire_stale(const ojson& all, const fs::path& base);
-// At start, before cleanup_old: an installation that a crash interrupted is rolled back to the
-// old files; one whose journal already says "installed" keeps the new files and only has its
-// stale code files set aside.
-void recover_interrupted();
+// Sets aside code files under `base` that the product installed (`previous`) and the new version
+// (`all`) no longer lists. Nothing else is ever set aside.
+void retire_stale(const ojson& previous, const ojson& all, const fs::path& base);
+// At start, before cleanup_old: an installation that a crash interrupted, or whose undo could not
+// be finished, is rolled back to the old files; one whose journal already says "installed" keeps
+// the new files and only has its stale code files set aside. True when no journal is left.
+bool recover_interrupted();
+// The same, leaving the staging folder alone when `keep_stage` (an installation about to use it).
+bool recover_interrupted(bool keep_stage);
 
 // Tests only: called before every rename of an installation with its count (1, 2, ...); a throw
 // fails that rename.
 extern std::function<void(int)> _before_rename;
+// Tests only: called before each undo step with the entry's path; a throw fails that step.
+extern std::function<void(const std::string&)> _before_undo;
 // Tests only: where the installation starts the new copy (normally the running program's file).
 void _set_program_name(const std::string& file_name);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zrstudio/base/json_text.h"
 #include "zrstudio/base/numbers.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/writer/writer.h"
@@ -100,7 +101,7 @@ std::optional<ojson> read_json(std::u32string_view s) {
     text::append_utf8(bytes, c);
   }
   try {
-    ojson v = ojson::parse(bytes);
+    ojson v = json_text::parse(bytes);
     if (v.is_discarded()) return std::nullopt;
     return v;
   } catch (const std::exception&) {
