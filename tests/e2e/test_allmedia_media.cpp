@@ -1,5 +1,6 @@
 // All Media's media cache, previews, frame grabs, saving and joining: the routes over HTTP, the
 // Muse side scripted (files read through the page helper's raw reads), ffmpeg real.
+#include "time_limits.h"
 #include <sodium.h>
 
 #include <atomic>
@@ -418,7 +419,7 @@ TEST_F(MediaTest, JoiningTakesVideosOnly) {
   r = post("/api/am/merge", Json{{"items", {item("/j/one.mp4"), item("/j/two.MP4")}}, {"name", "  "}});
   EXPECT_EQ(r.json()["out"].get<std::string>().rfind("All_Media/ghep_", 0), 0u);
   for (auto id : {r.json()["job"].get<std::string>()})
-    for (int i = 0; i < 600 && merger::JOBS.get(id)->state == "running"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    zrtest::eventually([&] { return !(merger::JOBS.get(id)->state == "running"); }, std::chrono::milliseconds(60000), std::chrono::milliseconds(100));
 }
 
 }  // namespace

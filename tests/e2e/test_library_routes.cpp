@@ -1,5 +1,6 @@
 // The output library through the real server: listing, serving, deleting, saving a copy and
 // showing a result in the file manager (a recording stand-in for the desktop opener).
+#include "time_limits.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -60,7 +61,7 @@ class Library : public ::testing::Test {
   std::vector<std::string> opened() {
     // The opener runs detached: give it a moment to write.
     fs::path f = app_base() / "opened.txt";
-    for (int i = 0; i < 100 && !fs::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zrtest::eventually([&] { return fs::exists(f); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> lines;
     std::istringstream in(slurp(f));

@@ -1,5 +1,6 @@
 // Joining result videos through the real server and real ffmpeg: checks of the clips, the output
 // name, the job status and the finished task row of origin "merge".
+#include "time_limits.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,7 +75,7 @@ class MergeRoutes : public ::testing::Test {
       }
       return false;
     };
-    for (int k = 0; k < 200 && !finished(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    zrtest::eventually([&] { return finished(); }, std::chrono::milliseconds(10000), std::chrono::milliseconds(50));
     EXPECT_TRUE(finished()) << "the completion did not run";
     return j;
   }

@@ -337,7 +337,7 @@ TEST_F(Install, TheNewCopyIsTheSameKindOfRun) {
     api::set_server_only(server_only);
     updater::apply_and_restart();
     api::set_server_only(false);
-    for (int i = 0; i < 100 && !fs::exists(base / "data/relaunched"); ++i) std::this_thread::sleep_for(50ms);
+    zrtest::eventually([&] { return fs::exists(base / "data/relaunched"); }, std::chrono::milliseconds(5000), std::chrono::milliseconds(50));
     EXPECT_EQ(read(base / "data/relaunched"), server_only ? "--server --after-update\n" : "--after-update\n");
     for (const auto& [p, d] : OLD) write(base / p, d);
   }

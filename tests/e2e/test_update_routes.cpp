@@ -130,11 +130,10 @@ TEST_F(UpdateRoutes, AnInstallationRunsOffTheLoopAndIsTheOnlyOne) {
   ASSERT_EQ(srv->get("/api/update/check").status, 200);
   ASSERT_EQ(srv->post("/api/update/download", "{}").status, 200);
   ojson st;
-  for (int i = 0; i < 200; ++i) {
+  zrtest::eventually([&] {
     st = srv->get("/api/update/status").json();
-    if (st["state"] == "ready" || st["state"] == "error") break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return st["state"] == "ready" || st["state"] == "error";
+  }, 10s, 50ms);
   ASSERT_EQ(st["state"], "ready") << st.dump();
 
   // The installation is held at its first rename (after it hashed every staged file).

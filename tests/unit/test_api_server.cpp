@@ -1,6 +1,7 @@
 // The HTTP server and application core over real loopback connections: routing, parameters,
 // validation, envelopes, the caller guard, file replies with ranges, concurrency, keep-alive
 // and the server's life cycle.
+#include "time_limits.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -448,7 +449,7 @@ TEST_F(ApiServer, BlockingPlainHandlerDoesNotHoldOthersUp) {
     HttpTestClient c(port_);
     return c.get("/block");
   });
-  for (int i = 0; i < 500 && !g->blocking_entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zrtest::eventually([&] { return g->blocking_entered.load(); }, std::chrono::milliseconds(2500), std::chrono::milliseconds(5));
   ASSERT_TRUE(g->blocking_entered.load());
   HttpTestClient other(port_);
   EXPECT_EQ(other.get("/plain").status, 200);

@@ -1,5 +1,6 @@
 // The parts of an account browser that need no browser: port file, launch line, program
 // search and the profile lock.
+#include "time_limits.h"
 #include "zrstudio/engine/chrome.h"
 
 #include "zrstudio/base/process.h"
@@ -197,13 +198,13 @@ TEST(ChromeProfile, StaleBrowserOnTheProfileIsKilledHalfwayThroughTheWait) {
     // A stand-in "browser": its command line names the profile, like a real one.
     pid_t pid = zrstudio::process::spawn_detached(
         {"/bin/sh", "-c", "sleep 30", "--user-data-dir=" + t.path.string()}, o);
-    for (int i = 0; i < 100 && !zrstudio::process::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    zrtest::eventually([&] { return zrstudio::process::alive(pid); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(10));
     fs::create_symlink(host() + "-" + std::to_string(pid), t.path / "SingletonLock");
     EXPECT_TRUE(ci._profile_busy());
     PROFILE_POLL = 0.02;
     run(ci._wait_profile_free(2.0));
     PROFILE_POLL = 0.25;
-    for (int i = 0; i < 100 && zrstudio::process::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    zrtest::eventually([&] { return !(zrstudio::process::alive(pid)); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(10));
     EXPECT_FALSE(zrstudio::process::alive(pid));
     EXPECT_FALSE(ci._profile_busy());
     if (zrstudio::process::alive(pid)) kill(pid, SIGKILL);
@@ -229,7 +230,7 @@ pid_t stranger() {
     o.out = zrstudio::process::Output::discard;
     o.err = zrstudio::process::Output::discard;
     pid_t pid = zrstudio::process::spawn_detached({"/bin/sh", "-c", "sleep 30"}, o);
-    for (int i = 0; i < 100 && !zrstudio::process::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    zrtest::eventually([&] { return zrstudio::process::alive(pid); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(10));
     return pid;
 }
 }  // namespace
@@ -260,12 +261,12 @@ TEST(ChromeHeldProcess, OnlyAProcessCarryingTheMarksIsHeldAndSignalsStopWhenItIs
     o.out = zrstudio::process::Output::discard;
     o.err = zrstudio::process::Output::discard;
     pid_t ours = zrstudio::process::spawn_detached({"/bin/sh", "-c", "sleep 30", mark}, o);
-    for (int i = 0; i < 100 && !zrstudio::process::alive(ours); ++i) std::this_thread::sleep_for(10ms);
+    zrtest::eventually([&] { return zrstudio::process::alive(ours); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(10));
     auto h = HeldProcess::verified(ours, {mark});
     ASSERT_TRUE(h);
     EXPECT_TRUE(h.alive());
     EXPECT_TRUE(h.signal(SIGKILL));
-    for (int i = 0; i < 200 && h.alive(); ++i) std::this_thread::sleep_for(10ms);
+    zrtest::eventually([&] { return !(h.alive()); }, std::chrono::milliseconds(2000), std::chrono::milliseconds(10));
     EXPECT_FALSE(h.alive());
     EXPECT_FALSE(h.signal(SIGTERM)) << "a process that is gone is never signalled again";
     EXPECT_TRUE(zrstudio::process::alive(other));

@@ -2,6 +2,7 @@
 // the program's loop against a fresh database file.
 #pragma once
 
+#include "time_limits.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,7 +233,7 @@ class RunnerTest : public ::testing::Test {
     r->stop({});
     wait_idle();
     // Executions and operations still hold the runner: let them end before it goes.
-    for (int i = 0; i < 500 && (r->active_count() > 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    zrtest::eventually([&] { return r->active_count() == 0; }, std::chrono::milliseconds(1000), std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     async::run_on_loop([&]() -> awaitable<void> { co_await r->end_dispatch_loop(); });
     on_loop([&] { r.reset(); world.reset(); });
@@ -244,7 +245,7 @@ class RunnerTest : public ::testing::Test {
 
   // Waits (by polling a condition, never one of the program's fixed waits) until nothing runs.
   void wait_idle() {
-    for (int i = 0; i < 2000 && r && r->active_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    zrtest::eventually([&] { return !(r && r->active_count() > 0); }, std::chrono::milliseconds(4000), std::chrono::milliseconds(2));
   }
   template <class Pred>
   bool wait_until(Pred p) {
