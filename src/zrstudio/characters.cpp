@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 
+#include "zrstudio/base/files.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
@@ -159,16 +161,15 @@ std::vector<std::string> _copy_in(const std::string& cid, const std::vector<std:
     const fs::path src(paths[i]);
     const std::string ext = extension_of(src);
     if (std::find(IMG_EXT.begin(), IMG_EXT.end(), ext) == IMG_EXT.end()) continue;
-    if (!regular_file(paths[i])) continue;
     using namespace std::chrono;
     const long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const fs::path dest = paths::CHARACTERS() / (cid + "_" + std::to_string(ms) + "_" +
-                                                 std::to_string(start + static_cast<std::int64_t>(i)) + ext);
-    // Copied under a temporary name and moved, so a half-copied picture never carries the name.
-    fs::path part = dest;
-    part += ".part";
-    fs::copy_file(src, part, fs::copy_options::overwrite_existing);
-    fs::rename(part, dest);
+    const fs::path folder = files::ensure_subdir(paths::DATA(), paths::CHARACTERS().filename());
+    const fs::path dest = folder / (cid + "_" + std::to_string(ms) + "_" +
+                                    std::to_string(start + static_cast<std::int64_t>(i)) + ext);
+    // Only a regular file is taken, never a link named like a picture, and what is copied is the
+    // file that was checked; it is copied under a temporary name and moved, so a half-copied
+    // picture never carries the name.
+    if (!files::copy_regular(src, dest)) continue;
     out.push_back(dest.string());
   }
   return out;
@@ -220,6 +221,25 @@ void update(const std::string& cid, const std::optional<std::string>& name_in, c
   if (name) fields.emplace_back("name", *name);
   if (note) fields.emplace_back("note", *note);
   db::update("characters", cid, fields);
+}
+
+std::size_t sweep_orphans() {
+  std::lock_guard lk(write_mu);
+  std::set<std::string> named;
+  for (const auto& row : db::q("SELECT images FROM characters"))
+    for (const auto& p : stored_images(row["images"])) named.insert(fs::path(p).filename().string());
+  std::vector<fs::path> gone;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths::CHARACTERS(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+    const std::string name = it->path().filename().string();
+    const bool part = name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+    if (part || !named.count(name)) gone.push_back(it->path());
+  }
+  for (const auto& p : gone) remove_quietly(p.string());
+  return gone.size();
 }
 
 void delete_character(const std::string& cid) {

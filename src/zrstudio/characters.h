@@ -6,6 +6,8 @@
 // call reads the table afresh.
 #pragma once
 
+#include <cstddef>
+
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -63,5 +65,11 @@ void update(const std::string& cid, const std::optional<std::string>& name, cons
 
 // Deletes a character and its image files; an unknown id is no error.
 void delete_character(const std::string& cid);
+
+// Removes what a stopped process left in the characters folder: picture copies that no
+// character's row names (a copy made just before the process was killed, before its row was
+// written) and half-copied ".part" files. Run at start-up, before any route can add pictures.
+// Returns how many files went.
+std::size_t sweep_orphans();
 
 }  // namespace zrstudio::characters

@@ -380,6 +380,25 @@ TEST_F(MediaTest, SavingNamesFilesByStampNumberAndLabel) {
   EXPECT_NE(std::find(logs.begin(), logs.end(), "[All Media] Đã lưu 2 file vào " + first["folder"].get<std::string>()), logs.end());
 }
 
+TEST_F(MediaTest, SavingKeepsOnlyPictureAndVideoEndings) {
+  async::run_on_loop([&] {
+    files["/o/page.html"] = "<script>fetch('/api/projects',{method:'POST'})</script>";
+    files["/o/pic.svg"] = "<svg onload='alert(1)'/>";
+    files["/o/clip.webm"] = "W";
+    files["/o/photo.JPG"] = "J";
+  });
+  Json items = Json::array();
+  for (const char* p : {"/o/page.html", "/o/pic.svg", "/o/clip.webm", "/o/photo.JPG"})
+    items.push_back(Json{{"account_id", "a1"}, {"path", p}, {"label", "x"}});
+  const Json saved = post("/api/am/save", Json{{"items", items}}).json()["saved"];
+  ASSERT_EQ(saved.size(), 4u) << saved.dump();
+  const char* endings[] = {"_01_x.bin", "_02_x.bin", "_03_x.webm", "_04_x.jpg"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string s = saved[i];
+    EXPECT_EQ(s.substr(s.size() - std::string(endings[i]).size()), endings[i]) << s;
+  }
+}
+
 TEST_F(MediaTest, JoiningTakesVideosOnly) {
   const std::string one = make_clip(dir / "one.mp4", 1.0), two = make_clip(dir / "two.mp4", 1.5);
   async::run_on_loop([&] {

@@ -49,6 +49,7 @@ class FakeMuse : public writer::ChatBridge {
   bool rename_throws = false;
   // While set, page calls of this account's chats wait (a job that stays running).
   std::string hold_acc;
+  std::set<std::string> hold_accs;  // more accounts held the same way (under mu)
   std::atomic<bool> hold{false};
 
   boost::asio::awaitable<std::shared_ptr<writer::Chat>> client(std::string acc) override;
@@ -100,7 +101,11 @@ class FakeChat : public writer::Chat {
   }
   std::string send_error(const ojson& reply) const override { return "Muse không nhận yêu cầu (" + reply.dump() + ")"; }
   boost::asio::awaitable<ojson> js(std::string expr, double timeout) override {
-    while (acc_ == m_->hold_acc && m_->hold) {
+    auto held = [this] {
+      std::lock_guard lk(m_->mu);
+      return m_->hold && (acc_ == m_->hold_acc || m_->hold_accs.count(acc_) > 0);
+    };
+    while (held()) {
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
       co_await wait.async_wait(boost::asio::use_awaitable);
     }
@@ -559,4 +564,47 @@ TEST_F(WriterRoutes, FinishedFilmJobsKeptAreTheLastFive) {
   wait_job(newest);
   muse->hold = false;
   EXPECT_EQ(wait_job(running)["status"], "error");
+}
+
+TEST_F(WriterRoutes, FilmJobsAtOnceAreBoundedAndIdeasHaveACeiling) {
+  for (int i = 1; i <= 6; ++i) account("F" + std::to_string(i), i, 1, "ok");
+  // Every job's page calls wait while held, so the jobs stay running.
+  muse->hold = true;
+  std::vector<std::string> running;
+  for (int i = 1; i <= 4; ++i) {
+    {
+      std::lock_guard lk(muse->mu);
+      muse->hold_accs.insert("F" + std::to_string(i));
+    }
+    auto r = server->post("/api/writer/film", R"({"idea": "x", "account_id": "F)" + std::to_string(i) + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    running.push_back(r.json()["job"]);
+    // The job has reached its first page call before the next account is held instead.
+    while (true) {
+      std::lock_guard lk(muse->mu);
+      if (muse->convs.size() == static_cast<std::size_t>(i)) break;
+    }
+  }
+  // A second job of an account that is writing one, and a fifth job in all, are refused.
+  auto r = server->post("/api/writer/film", R"({"idea": "x", "account_id": "F2"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["detail"], "Tài khoản này đang viết một kịch bản phim — chờ xong rồi hãy viết tiếp");
+  r = server->post("/api/writer/film", R"({"idea": "x", "account_id": "F5"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["detail"], "Đang viết 4 kịch bản phim cùng lúc — chờ một kịch bản xong rồi thử lại");
+  for (const auto& id : running) EXPECT_EQ(server->get("/api/writer/film/" + id).json()["status"], "running");
+
+  // An idea of tens of thousands of characters is refused before any job holds it.
+  r = server->post("/api/writer/film", ojson{{"idea", std::string(20001, 'y')}, {"account_id", "F6"}}.dump());
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.json()["detail"][0]["type"], "string_too_long");
+  EXPECT_EQ(r.json()["detail"][0]["loc"], ojson({"body", "idea"}));
+  EXPECT_LT(r.body.size(), 1000u);
+
+  // Once the jobs end, new ones start again.
+  muse->hold = false;
+  for (const auto& id : running) wait_job(id);
+  r = server->post("/api/writer/film", ojson{{"idea", std::string(20000, 'y')}, {"account_id", "F2"}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  wait_job(r.json()["job"]);
 }

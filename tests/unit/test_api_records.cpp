@@ -236,3 +236,41 @@ TEST(ApiRecords, ShortTextsHaveACeilingInCharacters) {
     EXPECT_LE(list[0]["input"].get<std::string>().size(), max * 3 + 3) << c.name;
   }
 }
+
+// A 422 stays small whatever the body: fifty issues listed and the rest counted, echoed texts
+// and structures cut.
+TEST(ApiRecords, IssueListsAndEchoedInputsAreBounded) {
+  ojson prompts = ojson::array();
+  for (int i = 0; i < 100000; ++i) prompts.push_back(i);
+  api::Issues issues;
+  api::record_from_json<api::DetectIn>(ojson{{"prompts", prompts}}, issues);
+  EXPECT_EQ(issues.count(), 100000u);
+  EXPECT_EQ(issues.list.size(), 50u);
+  EXPECT_EQ(issues.list[49]["loc"], ojson({"body", "prompts", 49}));
+  const ojson detail = ojson::parse(api::validation_reply(issues).body)["detail"];
+  ASSERT_EQ(detail.size(), 51u);
+  EXPECT_EQ(detail[50]["type"], "too_many_issues");
+  EXPECT_EQ(detail[50]["ctx"]["more"], 99950);
+
+  // Texts cut to 200 characters (not bytes) and an ellipsis; structures to a few dozen members.
+  std::string viet;
+  for (int i = 0; i < 300; ++i) viet += "ệ";
+  const ojson echo = api::echo_of(ojson{{"a", viet}, {"b", ojson::array({std::string(199, 'x'), 7, nullptr})},
+                                        {"c", prompts}});
+  std::string viet200;
+  for (int i = 0; i < 200; ++i) viet200 += "ệ";
+  EXPECT_EQ(echo["a"], viet200 + "…");
+  EXPECT_EQ(echo["b"], ojson::array({std::string(199, 'x'), 7, nullptr}));
+  EXPECT_LT(echo["c"].size(), 50u);
+  EXPECT_LT(json_text::compact(echo).size(), 2000u);
+
+  // A number beyond the range of a double is malformed JSON like any other.
+  api::Request req;
+  req.has_body = true;
+  req.body = R"({"name": 1e400})";
+  api::Issues bad;
+  api::read_record<api::ProjectIn>(req, bad);
+  EXPECT_EQ(json_text::compact(bad.list),
+            "[{\"type\":\"json_invalid\",\"loc\":[\"body\",9],\"msg\":\"JSON decode error\",\"input\":{},"
+            "\"ctx\":{\"error\":\"number overflow parsing '1e400'\"}}]");
+}

@@ -219,3 +219,74 @@ TEST(Files, WriteNewFileNeverTouchesAnExistingResult) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Files, CopyInTakesOnlyRegularFilesAndCopiesWhatItOpened) {
+  zrtest::TempDir dir;
+  const fs::path secret = dir.path() / "secret.txt";
+  put(secret, "private key");
+  const fs::path photo = dir.path() / "photo.png";
+  put(photo, std::string("\x89PNG\r\n", 6) + std::string(200000, 'p'));
+  fs::create_symlink(secret, dir.path() / "x.png");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling.png");
+  fs::create_directory(dir.path() / "folder.png");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.png").c_str(), 0600), 0);
+  const fs::path into = dir.path() / "into";
+  fs::create_directory(into);
+
+  struct Case {
+    const char* name;
+    bool copied;
+  } cases[] = {{"photo.png", true}, {"x.png", false}, {"dangling.png", false},
+               {"folder.png", false}, {"pipe.png", false}, {"absent.png", false}};
+  for (const auto& c : cases) {
+    const fs::path dst = into / (std::string("copy-") + c.name);
+    EXPECT_EQ(files::copy_regular(dir.path() / c.name, dst), c.copied) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dst)), c.copied) << c.name;
+  }
+  EXPECT_EQ(files::read_file(into / "copy-photo.png"), files::read_file(photo));
+  EXPECT_EQ(names_in(into), std::vector<std::string>{"copy-photo.png"}) << "no .part left behind";
+
+  // A link standing at the destination's temporary name is not written through.
+  const fs::path victim = dir.path() / "victim.txt";
+  put(victim, "keep");
+  fs::create_symlink(victim, into / "next.png.part");
+  EXPECT_ANY_THROW(files::copy_regular(photo, into / "next.png"));
+  EXPECT_EQ(files::read_file(victim), "keep");
+
+  // Reading follows the same rule.
+  EXPECT_EQ(files::read_regular(photo), files::read_file(photo));
+  for (const char* n : {"x.png", "folder.png", "pipe.png", "absent.png"})
+    EXPECT_THROW(files::read_regular(dir.path() / n), fs::filesystem_error) << n;
+}
+
+TEST(Files, SubfoldersAreMadeWithoutFollowingALinkOutOfTheRoot) {
+  zrtest::TempDir dir;
+  const fs::path root = dir.path() / "outputs";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  // Made when missing, part by part.
+  EXPECT_EQ(files::ensure_subdir(root, "a/b"), root / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  // An existing folder is fine; a link that stays inside the root is followed.
+  fs::create_symlink(root / "a", root / "inner");
+  EXPECT_EQ(files::ensure_subdir(root, "inner/c"), root / "inner" / "c");
+  EXPECT_TRUE(fs::is_directory(root / "a" / "c"));
+  // A link that leads out is refused, and nothing is made through it.
+  fs::create_symlink(elsewhere, root / "All_Media");
+  EXPECT_THROW(files::ensure_subdir(root, "All_Media"), files::LinkOutOfRoot);
+  EXPECT_THROW(files::ensure_subdir(root, "All_Media/deeper"), files::LinkOutOfRoot);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // A file in the way, and parts that would climb out.
+  put(root / "file", "x");
+  EXPECT_THROW(files::ensure_subdir(root, "file"), fs::filesystem_error);
+  EXPECT_THROW(files::ensure_subdir(root, "../escape"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+  // The root itself may be a link the user chose.
+  fs::create_symlink(elsewhere, dir.path() / "chosen");
+  EXPECT_EQ(files::ensure_subdir(dir.path() / "chosen", "x"), dir.path() / "chosen" / "x");
+  EXPECT_TRUE(fs::is_directory(elsewhere / "x"));
+}
+
+}  // namespace

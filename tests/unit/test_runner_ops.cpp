@@ -247,6 +247,8 @@ TEST_F(Ops, ClientCacheAndShutdown) {
   EXPECT_NE(third.get(), first.get());
 
   // One client failing to close does not keep the next one open.
+  account("bad-close", 3);
+  account("C", 4);
   on_loop([&] {
     r->client("bad-close");
     r->client("C");
@@ -281,4 +283,25 @@ TEST_F(Ops, RetiringAnAccountEndsItsOperationsAndNeverMakesItAClientAgain) {
   EXPECT_THROW(on_loop([&] { return r->client("A"); }), std::runtime_error);
   EXPECT_TRUE(r->client_ids().empty());
   EXPECT_FALSE(on_loop([&] { return world->saw("A quota"); }));
+}
+
+TEST_F(Ops, UnknownAccountsGetNoClient) {
+  // Showing the browser of an account the store does not have, or no longer has, does nothing.
+  for (int i = 0; i < 50; ++i) run_op([this, i] { return r->show_browser("ghost" + std::to_string(i), true); });
+  EXPECT_TRUE(r->client_ids().empty());
+  std::string err;
+  try {
+    on_loop([&] { return r->client("ghost"); });
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err, "Không có tài khoản này");
+  EXPECT_TRUE(r->client_ids().empty());
+
+  on_loop([&] { r->client("A"); });
+  run_op([this] { return r->retire_account("A"); });
+  db::x("DELETE FROM accounts WHERE id='A'");
+  run_op([this] { return r->show_browser("A", true); });
+  EXPECT_TRUE(r->client_ids().empty());
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A visible"); }), 0);
 }

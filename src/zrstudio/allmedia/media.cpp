@@ -100,16 +100,15 @@ bool nonempty_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Copies contents only (no times or permissions); failures are the system's errors.
+// Copies contents only (no times or permissions) of a regular file, never of a link standing in
+// its place; failures are the system's errors.
 void copy_contents(const fs::path& src, const fs::path& dst) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read", src, std::make_error_code(std::errc::io_error));
-  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-  if (!out) throw fs::filesystem_error("cannot write", dst, std::make_error_code(std::errc::io_error));
-  out << in.rdbuf();
-  out.close();
-  if (!out) throw fs::filesystem_error("cannot write", dst, std::make_error_code(std::errc::no_space_on_device));
+  if (!files::copy_regular(src, dst))
+    throw fs::filesystem_error("cannot read", src, std::make_error_code(std::errc::invalid_argument));
 }
+
+// The references folder, made when missing without following a link out of the data folder.
+fs::path refs_dir() { return files::ensure_subdir(paths::DATA(), paths::REFS().filename()); }
 
 // Held while a save picks a free name in All_Media and creates the file there, so two saves
 // never pick the same name.
@@ -200,17 +199,7 @@ awaitable<std::string> fetch(std::string account_id, std::string path, std::int6
   co_return dst;
 }
 
-std::string media_type(const std::string& file_name) {
-  static const std::map<std::string, std::string> types = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".webp", "image/webp"},
-      {".gif", "image/gif"},   {".bmp", "image/bmp"},        {".avif", "image/avif"},      {".mp4", "video/mp4"},
-      {".m4v", "video/x-m4v"}, {".mov", "video/quicktime"},  {".webm", "video/webm"},      {".mkv", "video/x-matroska"},
-  };
-  auto dot = file_name.rfind('.');
-  if (dot == std::string::npos) return "";
-  auto it = types.find(text::ascii_lower(file_name.substr(dot)));
-  return it == types.end() ? "" : it->second;
-}
+std::string media_type(const std::string& file_name) { return api::media_type_for(file_name); }
 
 std::int64_t clamp_width(std::int64_t w) { return std::clamp<std::int64_t>(w, 120, 720); }
 
@@ -249,14 +238,15 @@ fs::path _free_name(const fs::path& folder, const std::string& name) {
 }
 
 fs::path _out_dir() {
-  fs::path d = fs::path(worker::output_root()) / OUT_FOLDER;
-  fs::create_directories(d);
-  return fs::absolute(d);
+  try {
+    return fs::absolute(files::ensure_subdir(worker::output_root(), OUT_FOLDER));
+  } catch (const files::LinkOutOfRoot& e) {
+    throw HttpRefusal(400, e.what());
+  }
 }
 
 std::string _local_copy(const std::string& src) {
-  fs::path dst = paths::REFS() / (db::new_id() + fs::path(src).extension().string());
-  fs::create_directories(dst.parent_path());
+  fs::path dst = refs_dir() / (db::new_id() + fs::path(src).extension().string());
   copy_contents(src, dst);
   return fs::absolute(dst).string();
 }
@@ -348,7 +338,7 @@ awaitable<Reply> frame(FrameIn f) {
   const std::string out = (paths::REFS() / ("frame_" + db::new_id() + ".jpg")).string();
   const std::string seek = seek_text(f.t);
   auto run = async::offload([ff = *ff, src, seek, out] {
-    fs::create_directories(fs::path(out).parent_path());
+    refs_dir();
     process::Options o;
     o.timeout = std::chrono::milliseconds(static_cast<long long>(FFMPEG_LIMIT * 1000));
     auto res = process::run(
@@ -373,7 +363,10 @@ awaitable<Reply> save(ManyIn m) {
     const std::string src = co_await fetch(it.account_id, it.path, it.size);
     char num[24];
     std::snprintf(num, sizeof num, "%02zu", i + 1);
-    const std::string wanted = stamp + "_" + num + "_" + save_label(it.label, it.path) + fs::path(src).extension().string();
+    // Only a picture or video ending is kept: a saved file named ".html" or ".svg" would be shown
+    // by the output folder's route as a page of the program's own origin.
+    const std::string ext = media_type(src).empty() ? ".bin" : fs::path(src).extension().string();
+    const std::string wanted = stamp + "_" + num + "_" + save_label(it.label, it.path) + ext;
     // A large video copy would hold the loop, so it leaves it; the free name is chosen and the
     // file made under one lock, so two saves never pick the same name.
     auto copy = async::offload([folder, wanted, src] {

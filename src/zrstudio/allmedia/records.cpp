@@ -158,11 +158,11 @@ void read(Request& req, Issues& issues, F fill) {
   if (v.is_discarded()) return;
   const ojson loc = ojson::array({"body"});
   if (!is_object(v, loc, issues)) return;
-  const auto before = issues.list.size();
+  const auto before = issues.count();
   R rec{};
   Fields f(v, ojson::array({"body"}), issues);
   fill(f, rec);
-  if (issues.list.size() == before) req.record = std::move(rec);
+  if (issues.count() == before) req.record = std::move(rec);
 }
 
 }  // namespace

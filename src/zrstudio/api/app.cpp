@@ -14,6 +14,7 @@
 #endif
 
 #include "zrstudio/base/json_text.h"
+#include "zrstudio/base/text.h"
 
 namespace zrstudio::api {
 
@@ -338,6 +339,42 @@ std::string content_type_for(std::string_view filename) {
   return "application/octet-stream";
 }
 
+std::string media_type_for(std::string_view filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  const std::string ext = lower(filename.substr(dot));
+  static const std::pair<const char*, const char*> table[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},  {".webp", "image/webp"},
+      {".gif", "image/gif"},   {".bmp", "image/bmp"},       {".avif", "image/avif"},  {".mp4", "video/mp4"},
+      {".m4v", "video/x-m4v"}, {".mov", "video/quicktime"}, {".webm", "video/webm"},  {".mkv", "video/x-matroska"},
+  };
+  for (const auto& [e, t] : table)
+    if (ext == e) return t;
+  return "";
+}
+
+Reply send_user_file(std::filesystem::path p) {
+  const std::string name = p.filename().string();
+  const std::string type = media_type_for(name);
+  if (!type.empty()) return Reply::send_file(std::move(p), type);
+  Reply r = Reply::send_file(std::move(p), "application/octet-stream");
+  // The name travels percent-encoded: it may hold quotes, line ends or any UTF-8.
+  std::string enc;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      enc.push_back(static_cast<char>(c));
+    } else {
+      enc.push_back('%');
+      enc.push_back(hex[c >> 4]);
+      enc.push_back(hex[c & 15]);
+    }
+  }
+  r.headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + enc);
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
 ojson ok() {
   ojson o = ojson::object();
   o["ok"] = true;
@@ -389,13 +426,44 @@ HttpRefusal::HttpRefusal(int st, ojson d) : status(st), detail(std::move(d)) {
 }
 const char* HttpRefusal::what() const noexcept { return what_.c_str(); }
 
+namespace {
+// Members of arrays and objects an echoed value keeps, over all its levels together.
+constexpr std::size_t ECHO_MEMBERS = 40;
+
+std::string cut_text(const std::string& s) {
+  if (s.size() <= Issues::TEXT_ECHO) return s;
+  std::string out = text::first_chars(s, Issues::TEXT_ECHO);
+  if (out.size() == s.size()) return s;
+  return out + "…";
+}
+
+ojson echo_within(const ojson& v, std::size_t& left) {
+  if (v.is_string()) return cut_text(v.get_ref<const std::string&>());
+  if (!v.is_structured()) return v;
+  ojson out = v.is_array() ? ojson::array() : ojson::object();
+  for (auto it = v.begin(); it != v.end() && left > 0; ++it) {
+    --left;
+    if (v.is_array()) out.push_back(echo_within(*it, left));
+    else out[cut_text(it.key())] = echo_within(*it, left);
+  }
+  return out;
+}
+}  // namespace
+
+ojson echo_of(const ojson& v) {
+  std::size_t left = ECHO_MEMBERS;
+  return echo_within(v, left);
+}
+
 void Issues::add(std::string type, ojson loc, std::string msg, ojson input, ojson ctx) {
+  ++total_;
+  if (list.size() >= MAX_LISTED) return;
   ojson i = ojson::object();
   i["type"] = std::move(type);
-  i["loc"] = std::move(loc);
-  i["msg"] = std::move(msg);
-  i["input"] = std::move(input);
-  if (!ctx.is_null()) i["ctx"] = std::move(ctx);
+  i["loc"] = echo_of(loc);
+  i["msg"] = cut_text(msg);
+  i["input"] = echo_of(input);
+  if (!ctx.is_null()) i["ctx"] = echo_of(ctx);
   list.push_back(std::move(i));
 }
 
@@ -410,6 +478,19 @@ Reply refusal_reply(const HttpRefusal& r) {
 Reply validation_reply(const Issues& issues) {
   ojson o = ojson::object();
   o["detail"] = issues.list;
+  if (issues.count() > issues.list.size()) {
+    // The ones not listed are only counted.
+    const std::size_t more = issues.count() - issues.list.size();
+    ojson i = ojson::object();
+    i["type"] = "too_many_issues";
+    i["loc"] = ojson::array({"body"});
+    i["msg"] = "Còn " + std::to_string(more) + " lỗi khác không liệt kê";
+    i["input"] = nullptr;
+    ojson ctx = ojson::object();
+    ctx["more"] = more;
+    i["ctx"] = std::move(ctx);
+    o["detail"].push_back(std::move(i));
+  }
   return Reply(o, 422);
 }
 

@@ -116,6 +116,13 @@ std::size_t kept_bytes();
 
 // Content type guessed from a file name's ending ("application/octet-stream" when unknown).
 std::string content_type_for(std::string_view filename);
+// The picture or video type of a file name's ending, or "" for any other ending. Only these types
+// are ever shown inside the page; every other file is sent as a download.
+std::string media_type_for(std::string_view filename);
+// A reply for a file whose content the user produced or placed: pictures and videos inline with
+// their type, anything else as an attachment of unknown type, so no such file can run script in
+// the page's own origin.
+Reply send_user_file(std::filesystem::path p);
 
 // The success envelope: {"ok":true} followed by the named values in the caller's order.
 ojson ok();
@@ -141,11 +148,24 @@ struct HttpRefusal : std::exception {
 std::string_view reason_phrase(int status);
 
 // A list of validation issues (422). Each issue: {"type","loc","msg","input"[,"ctx"]}.
+// A 422 stays small whatever the body: only the first MAX_LISTED issues are kept (the others are
+// only counted), and every echoed text is cut to TEXT_ECHO characters.
 struct Issues {
+  static constexpr std::size_t MAX_LISTED = 50;
+  static constexpr std::size_t TEXT_ECHO = 200;
   ojson list = ojson::array();
   void add(std::string type, ojson loc, std::string msg, ojson input, ojson ctx = nullptr);
-  bool empty() const { return list.empty(); }
+  bool empty() const { return total_ == 0; }
+  // Every issue reported, listed or not.
+  std::size_t count() const { return total_; }
+
+ private:
+  std::size_t total_ = 0;
 };
+
+// A short copy of a value echoed back to the client: texts cut to Issues::TEXT_ECHO characters
+// and "…", and at most a few dozen members of arrays and objects in all.
+ojson echo_of(const ojson& v);
 
 // Thrown when code builds a request record in-process from values that do not fit.
 struct ValidationError : std::exception {
@@ -318,9 +338,9 @@ R read_record(const Request& req, Issues& issues);
 template <class R>
 Route& Route::body() {
   body_reader = [](Request& req, Issues& issues) {
-    size_t before = issues.list.size();
+    size_t before = issues.count();
     R rec = read_record<R>(req, issues);
-    if (issues.list.size() == before) req.record = std::move(rec);
+    if (issues.count() == before) req.record = std::move(rec);
   };
   return *this;
 }

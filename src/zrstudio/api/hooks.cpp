@@ -26,6 +26,7 @@
 #include "zrstudio/api/server.h"
 #include "zrstudio/api/settings_routes.h"
 #include "zrstudio/base/async.h"
+#include "zrstudio/characters.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
@@ -83,6 +84,11 @@ void store_pending_lines(const char* when) {
 boost::asio::awaitable<void> _startup() {
   // Everything here is short and local: the server starts listening only after this returns.
   worker::runner().start();
+  try {
+    characters::sweep_orphans();
+  } catch (const std::exception& e) {
+    spdlog::warn("start-up: cannot tidy the characters folder: {}", e.what());
+  }
   auto& parts = startup_parts();
   if (parts.cleanup_old) parts.cleanup_old();
   if (parts.stats_init) parts.stats_init();

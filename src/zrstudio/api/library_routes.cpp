@@ -91,7 +91,7 @@ Reply files_route(Request& req) {
   fs::path root = real_output_root();
   auto p = inside_output(root, req.param("rel"));
   if (!p || !is_regular(*p)) throw HttpRefusal(404);
-  return Reply::send_file(*p);
+  return send_user_file(*p);
 }
 
 // Removes `f` from the outputs of every task row that really holds it. Each row is read and

@@ -103,8 +103,7 @@ Reply refs_upload(Request& req) {
   auto comma = data.rfind(',');
   if (comma != std::string_view::npos) data.remove_prefix(comma + 1);
   std::string bytes = b64decode(data);  // a bad ending fails the request before anything is written
-  fs::path target = paths::REFS() / (db::new_id() + ext);
-  files::ensure_dir(paths::REFS());
+  fs::path target = files::ensure_subdir(paths::DATA(), paths::REFS().filename()) / (db::new_id() + ext);
   files::atomic_write(target, bytes);
   return ok({{"path", target.string()}, {"name", in.name}});
 }

@@ -1,6 +1,8 @@
 #include "zrstudio/api/records.h"
 
 #include <cmath>
+#include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -15,6 +17,19 @@ namespace {
 // request could store a name of megabytes that every later listing carries.
 constexpr std::size_t NAME_LIMIT = 200;
 constexpr std::size_t NOTE_LIMIT = 5000;
+// Longest idea (and extra instructions) of a script or film request, in characters: several
+// pages of text, far more than a story idea needs.
+constexpr std::size_t IDEA_LIMIT = 20000;
+// Ids of rows (accounts, proxies) are short; a longer one names nothing.
+constexpr std::size_t ID_LIMIT = 64;
+// Longest folder path taken, in bytes (the system's own limit for a path).
+constexpr std::size_t PATH_LIMIT = 4096;
+
+using Choices = std::initializer_list<std::string_view>;
+// The values a task's fields may take.
+constexpr Choices RATIOS = {"9:16", "16:9", "1:1", "4:3", "3:4"};
+constexpr Choices MODES = {"free", "model"};
+constexpr Choices REF_MODES = {"pair", "shared"};
 
 // Walks the fields of one record in declared order. Reading: takes each member from the object
 // or reports it; writing: builds the field map.
@@ -39,6 +54,41 @@ class Reader {
   void opt(const char* name, std::optional<std::string>& out, std::size_t max) {
     opt(name, out);
     if (out && !short_enough(name, *out, max)) out.reset();
+  }
+
+  // Texts that take one of a fixed set of values.
+  void opt(const char* name, std::string& out, Choices allowed) {
+    take(name, false, [&](const ojson& v) { return text(name, v, out) && one_of(name, out, allowed); });
+  }
+  void opt(const char* name, std::optional<std::string>& out, Choices allowed) {
+    opt(name, out);
+    if (out && !one_of(name, *out, allowed)) out.reset();
+  }
+  // A folder chosen by the user: none or empty (the default folder), else an absolute path of at
+  // most PATH_LIMIT bytes that is not the file system's root.
+  void folder(const char* name, std::optional<std::string>& out) {
+    opt(name, out);
+    if (!out) return;
+    if (out->size() > PATH_LIMIT) {
+      ojson ctx = ojson::object();
+      ctx["max_length"] = PATH_LIMIT;
+      issues_.add("string_too_long", loc(name), "Đường dẫn thư mục quá dài (tối đa " + std::to_string(PATH_LIMIT) + " byte)",
+                  *out, ctx);
+      out.reset();
+      return;
+    }
+    const std::string dir = text::strip(*out);
+    if (dir.empty()) return;
+    const std::filesystem::path p(dir);
+    const char* refusal = nullptr;
+    if (dir.find('\0') != std::string::npos || !p.is_absolute())
+      refusal = "Thư mục lưu phải là đường dẫn đầy đủ (bắt đầu từ gốc ổ đĩa)";
+    else if (p.lexically_normal() == p.root_path())
+      refusal = "Không dùng thư mục gốc của ổ đĩa làm thư mục lưu — hãy chọn một thư mục con";
+    if (refusal) {
+      issues_.add("value_error", loc(name), refusal, *out);
+      out.reset();
+    }
   }
 
   template <class T>
@@ -95,6 +145,19 @@ class Reader {
     ctx["max_length"] = max;
     issues_.add("string_too_long", loc(n), "String should have at most " + std::to_string(max) + " characters",
                 text::first_chars(v, max) + "…", ctx);
+    return false;
+  }
+
+  bool one_of(const char* n, const std::string& v, Choices allowed) {
+    std::string listed;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      const std::string_view a = *(allowed.begin() + i);
+      if (v == a) return true;
+      listed += (i == 0 ? "" : i + 1 == allowed.size() ? " hoặc " : ", ") + ("'" + std::string(a) + "'");
+    }
+    ojson ctx = ojson::object();
+    ctx["expected"] = listed;
+    issues_.add("literal_error", loc(n), "Giá trị phải là " + listed, v, ctx);
     return false;
   }
 
@@ -167,6 +230,10 @@ class Writer {
   void req(const char* name, const T& v, std::size_t) { put(name, v); }
   template <class T>
   void opt(const char* name, const T& v, std::size_t) { put(name, v); }
+  template <class T>
+  void opt(const char* name, const T& v, Choices) { put(name, v); }
+  template <class T>
+  void folder(const char* name, const T& v) { put(name, v); }
 
  private:
   void put(const char* n, const std::string& v) { out[n] = v; }
@@ -184,7 +251,7 @@ class Writer {
 // Field lists, in declared order. `req` marks the fields without a default.
 
 template <class V> void fields(V& v, SettingsIn& r) {
-  v.opt("output_dir", r.output_dir);
+  v.folder("output_dir", r.output_dir);
   v.opt("max_retries", r.max_retries);
   v.opt("image_timeout", r.image_timeout);
   v.opt("video_timeout", r.video_timeout);
@@ -203,10 +270,10 @@ template <class V> void fields(V& v, CreateIn& r) {
   v.req("project_id", r.project_id);
   v.req("kind", r.kind);
   v.req("prompts", r.prompts);
-  v.opt("ratio", r.ratio);
-  v.opt("mode", r.mode);
+  v.opt("ratio", r.ratio, RATIOS);
+  v.opt("mode", r.mode, MODES);
   v.opt("refs", r.refs);
-  v.opt("ref_mode", r.ref_mode);
+  v.opt("ref_mode", r.ref_mode, REF_MODES);
   v.opt("ref_group", r.ref_group);
   v.opt("model_refs", r.model_refs);
   v.opt("rotate_refs", r.rotate_refs);
@@ -215,12 +282,12 @@ template <class V> void fields(V& v, CreateIn& r) {
   v.opt("use_characters", r.use_characters);
   v.opt("run", r.run);
   v.opt("cont_session", r.cont_session);
-  v.opt("cont_account", r.cont_account);
+  v.opt("cont_account", r.cont_account, ID_LIMIT);
   v.opt("check_only", r.check_only);
 }
 template <class V> void fields(V& v, TaskEdit& r) {
   v.opt("prompt", r.prompt);
-  v.opt("ratio", r.ratio);
+  v.opt("ratio", r.ratio, RATIOS);
   v.opt("refs", r.refs);
   v.opt("rerun", r.rerun);
 }
@@ -276,12 +343,12 @@ template <class V, class R> void story_fields(V& v, R& r) {
   v.opt("style", r.style);
   v.opt("dialogue", r.dialogue);
   v.opt("characters", r.characters);
-  v.opt("extra", r.extra);
+  v.opt("extra", r.extra, IDEA_LIMIT);
 }
 template <class V> void fields(V& v, WriteIn& r) {
   v.opt("account_id", r.account_id);
   v.opt("mode", r.mode);
-  v.req("idea", r.idea);
+  v.req("idea", r.idea, IDEA_LIMIT);
   v.opt("genre", r.genre);
   v.opt("platform", r.platform);
   v.opt("kind", r.kind);
@@ -289,7 +356,7 @@ template <class V> void fields(V& v, WriteIn& r) {
 }
 template <class V> void fields(V& v, FilmIn& r) {
   v.opt("account_id", r.account_id);
-  v.req("idea", r.idea);
+  v.req("idea", r.idea, IDEA_LIMIT);
   v.opt("genre", r.genre);
   story_fields(v, r);
 }
@@ -311,7 +378,7 @@ template <class V> void fields(V& v, AccountIn& r) {
   v.opt("enabled", r.enabled);
   v.opt("image_threads", r.image_threads);
   v.opt("video_threads", r.video_threads);
-  v.opt("proxy_id", r.proxy_id);
+  v.opt("proxy_id", r.proxy_id, ID_LIMIT);
 }
 template <class V> void fields(V& v, BulkIn& r) { v.req("action", r.action); }
 template <class V> void fields(V& v, LimitsIn& r) {
@@ -354,6 +421,23 @@ ojson parse_body(const Request& req, Issues& issues) {
     if (pos > static_cast<int64_t>(req.body.size())) pos = static_cast<int64_t>(req.body.size());
     ojson ctx = ojson::object();
     ctx["error"] = reader_message(e);
+    issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
+    return ojson(ojson::value_t::discarded);
+  } catch (const nlohmann::json::exception& e) {
+    // Well-formed text the reader still cannot hold, such as a number beyond the range of a
+    // double (1e400): as malformed as any other body. The reader names the number it stopped
+    // at; its place in the body is where that text first stands.
+    const std::string msg = reader_message(e);
+    int64_t pos = 0;
+    if (auto open = msg.find('\''); open != std::string::npos) {
+      auto close = msg.find('\'', open + 1);
+      if (close != std::string::npos && close > open + 1) {
+        auto at = req.body.find(msg.substr(open + 1, close - open - 1));
+        if (at != std::string::npos) pos = static_cast<int64_t>(at);
+      }
+    }
+    ojson ctx = ojson::object();
+    ctx["error"] = msg;
     issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
     return ojson(ojson::value_t::discarded);
   }

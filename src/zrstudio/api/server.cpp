@@ -200,8 +200,16 @@ asio::awaitable<Reply> handle(ServerState& st, Request& r) {
   co_return co_await std::move(op);
 }
 
+// Every reply tells the browser to keep to the stated type: a file of the output folder must
+// never be read as a page or a script because of what its bytes look like.
+template <class Res>
+void no_sniffing(Res& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
 template <class Res>
 void common_headers(Res& res, const Reply& rep, bool keep_alive) {
+  no_sniffing(res);
   res.set(http::field::content_type, rep.content_type);
   for (const auto& [k, v] : rep.headers) res.set(k, v);
   res.keep_alive(keep_alive);
@@ -320,6 +328,7 @@ asio::awaitable<void> write_file(ServerState& st, Session& s, const Request& r, 
   }
   if (not_modified) {
     http::response<http::empty_body> res{http::status::not_modified, version};
+    no_sniffing(res);
     res.set(http::field::etag, etag);
     res.set(http::field::last_modified, last_modified);
     res.keep_alive(keep_alive);
@@ -333,6 +342,7 @@ asio::awaitable<void> write_file(ServerState& st, Session& s, const Request& r, 
   if (auto h = r.header("range")) range = parse_range(*h, size, unsat);
   if (unsat) {
     http::response<http::string_body> res{http::status::range_not_satisfiable, version};
+    no_sniffing(res);
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
     res.set(http::field::accept_ranges, "bytes");
     res.keep_alive(keep_alive);
@@ -447,6 +457,70 @@ asio::awaitable<void> write_reply(ServerState& st, Session& s, const Request& r,
   note_reply_done(st, std::move(res.body()));
 }
 
+// Most header fields one request may carry; a browser sends a few dozen at most.
+inline constexpr std::size_t MAX_HEADER_FIELDS = 100;
+
+// The refusal owed to a request the parser could not read (broken framing): 431 when its head
+// is too large, 400 for anything else malformed, none when the peer only went away or went
+// quiet (nothing to answer then).
+std::optional<http::status> framing_refusal(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return std::nullopt;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::body_limit:  // answered 413 on its own
+      return std::nullopt;
+    case http::error::header_limit:
+      return http::status::request_header_fields_too_large;
+    default:
+      return http::status::bad_request;
+  }
+}
+
+// Largest request head (request line and header fields) read.
+inline constexpr std::size_t HEAD_LIMIT = 8 * 1024;
+
+enum class HeadBytes { complete, bare_lf, too_large, gone };
+
+// Reads until the buffer holds a whole request head, looking at the bytes as they come: a line
+// ended by a bare LF is refused at once (the parser would only wait for a CRLF that never
+// comes), and so is a head that outgrows HEAD_LIMIT. Each byte is looked at once, however slowly
+// the head trickles in.
+asio::awaitable<HeadBytes> read_head_bytes(Session& s, beast::flat_buffer& buf) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    for (; scanned < have.size(); ++scanned) {
+      if (have[scanned] != '\n') continue;
+      if (scanned == 0 || have[scanned - 1] != '\r') co_return HeadBytes::bare_lf;
+      if (scanned >= 3 && have.compare(scanned - 3, 4, "\r\n\r\n") == 0) co_return HeadBytes::complete;
+    }
+    if (have.size() > HEAD_LIMIT) co_return HeadBytes::too_large;
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await s.stream.async_read_some(buf.prepare(16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return HeadBytes::gone;
+    buf.commit(n);
+  }
+}
+
+// Writes a JSON refusal {"detail": reason} on a connection that is closed afterwards.
+asio::awaitable<void> write_final_refusal(Session& s, http::status status, std::string_view detail) {
+  http::response<http::string_body> res{status, 11};
+  no_sniffing(res);
+  res.set(http::field::content_type, "application/json");
+  ojson o = ojson::object();
+  o["detail"] = std::string(detail);
+  res.body() = o.dump();
+  res.keep_alive(false);
+  res.prepare_payload();
+  s.stream.expires_after(std::chrono::seconds(5));
+  boost::system::error_code ec;
+  co_await http::async_write(s.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // The body ceiling of the route a request's head names (the default when no route takes it).
 std::uint64_t body_limit_for(const App& app, const http::request<http::string_body>& head) {
   Request probe;
@@ -480,9 +554,19 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> keep_state, std::shar
       // Headers first: the route decides how large a body it takes, so an oversized one is
       // refused before it is read into memory.
       parser.body_limit(FILE_BODY_LIMIT);
+      parser.header_limit(static_cast<std::uint32_t>(HEAD_LIMIT));
       s->stream.expires_after(st.opts.idle_timeout);
       boost::system::error_code ec;
+      const HeadBytes head = co_await read_head_bytes(*s, buf);
+      if (head == HeadBytes::gone) break;
+      if (head != HeadBytes::complete) {
+        if (head == HeadBytes::bare_lf) co_await write_final_refusal(*s, http::status::bad_request, "Bad Request");
+        else co_await write_final_refusal(*s, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+        break;
+      }
       co_await http::async_read_header(s->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && std::distance(parser.get().begin(), parser.get().end()) > static_cast<std::ptrdiff_t>(MAX_HEADER_FIELDS))
+        ec = http::error::header_limit;
       if (!ec) {
         const std::uint64_t limit = body_limit_for(st.app, parser.get());
         if (parser.content_length() && *parser.content_length() > limit) {
@@ -495,13 +579,11 @@ asio::awaitable<void> session(std::shared_ptr<ServerState> keep_state, std::shar
       }
       if (ec) {
         if (ec == http::error::body_limit) {
-          http::response<http::string_body> res{http::status::payload_too_large, 11};
-          res.set(http::field::content_type, "application/json");
-          res.body() = R"({"detail":"Content Too Large"})";
-          res.keep_alive(false);
-          res.prepare_payload();
-          s->stream.expires_after(std::chrono::seconds(5));
-          co_await http::async_write(s->stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          co_await write_final_refusal(*s, http::status::payload_too_large, "Content Too Large");
+        } else if (auto status = framing_refusal(ec)) {
+          co_await write_final_refusal(*s, *status,
+                                       *status == http::status::bad_request ? "Bad Request"
+                                                                            : "Request Header Fields Too Large");
         }
         break;
       }
@@ -542,23 +624,27 @@ std::size_t session_ceiling() {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 8, MAX_CONNECTIONS));
 }
 
+// Closes the oldest idle keep-alive connection, which gives its descriptor back at once (its
+// coroutine sees the abort and leaves the list). False when every connection is busy.
+bool close_oldest_idle(ServerState& st) {
+  for (Session* s : st.sessions)
+    if (!s->busy && s->stream.socket().is_open()) {
+      boost::system::error_code ignored;
+      s->stream.socket().close(ignored);
+      return true;
+    }
+  return false;
+}
+
 // Makes room for one more connection: closes the oldest idle one, or waits until a busy one ends.
+// The ceiling is read again each time: the descriptor limit may have been lowered since the start.
 asio::awaitable<void> wait_for_slot(ServerState& st, bool& at_ceiling) {
-  while (!st.stopping && st.sessions.size() >= st.max_sessions) {
+  while (!st.stopping && st.sessions.size() >= (st.max_sessions = session_ceiling())) {
     if (!at_ceiling) {
       at_ceiling = true;
       spdlog::warn("http connections at their ceiling ({}): closing idle ones", st.max_sessions);
     }
-    Session* idle = nullptr;
-    for (Session* s : st.sessions)
-      if (!s->busy && s->stream.socket().is_open()) {
-        idle = s;
-        break;
-      }
-    if (idle) {
-      boost::system::error_code ignored;
-      idle->stream.socket().close(ignored);  // its coroutine sees the abort and leaves the list
-    }
+    close_oldest_idle(st);
     st.slot_wake->expires_after(std::chrono::seconds(1));
     boost::system::error_code ec;
     co_await st.slot_wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -573,6 +659,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> stp) {
   asio::steady_timer backoff(ex);
   auto pause = ACCEPT_PAUSE_MIN;
   bool failing = false, at_ceiling = false;
+  std::chrono::steady_clock::time_point last_failure{};
   for (;;) {
     co_await wait_for_slot(st, at_ceiling);
     if (st.stopping) co_return;
@@ -580,19 +667,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> stp) {
     tcp::socket sock = co_await st.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (st.stopping || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors (or memory): retrying at once would spin and flood the log. Say it
+      // Out of descriptors: idle keep-alive connections give theirs back, oldest first, so the
+      // connection waiting to be accepted (the page's own, most likely) gets in at once. With
+      // none to close (or out of memory), retrying at once would spin and flood the log: say it
       // once while it lasts and wait longer each time.
+      const bool no_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      const bool made_room = no_descriptors && close_oldest_idle(st);
       if (!failing) {
         failing = true;
         spdlog::warn("http accept failed: {} (retrying)", ec.message());
       }
+      last_failure = std::chrono::steady_clock::now();
+      if (made_room) continue;
       backoff.expires_after(pause);
       boost::system::error_code ignored;
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       pause = std::min(pause * 2, ACCEPT_PAUSE_MAX);
       continue;
     }
-    if (failing) {
+    // Said once the failures have stopped for a while, not between two that room was made for.
+    if (failing && std::chrono::steady_clock::now() - last_failure >= ACCEPT_PAUSE_MAX) {
       failing = false;
       spdlog::warn("http accept works again");
     }

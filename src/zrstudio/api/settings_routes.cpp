@@ -108,6 +108,13 @@ Reply settings_save(Request& req) {
     fs::path old_root = output_root();
     std::string dir = text::strip(*in.output_dir);
     fs::path new_root = dir.empty() ? paths::DEFAULT_OUTPUT() : fs::path(dir);
+    // A link to the root is the root: every file of the machine would be a "result".
+    if (!dir.empty() && resolved(new_root) == resolved(new_root).root_path()) {
+      Issues issues;
+      issues.add("value_error", ojson::array({"body", "output_dir"}),
+                 "Không dùng thư mục gốc của ổ đĩa làm thư mục lưu — hãy chọn một thư mục con", *in.output_dir);
+      return validation_reply(issues);
+    }
     std::error_code ec;
     bool moving = in.move_old && resolved(old_root) != resolved(new_root) && fs::is_directory(old_root, ec);
     // A folder inside the old one would have to be moved into itself: refuse before changing anything.

@@ -117,6 +117,114 @@ std::optional<std::string> try_read_file(const fs::path& path) {
   }
 }
 
+int open_regular(const fs::path& path) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISREG(st.st_mode) || st.st_mode == 0 ? errno : EINVAL;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  // Reads of a regular file never block; the flag is dropped so they behave as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+std::string read_fd(int fd, const fs::path& p) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read", p);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string read_regular(const fs::path& path) {
+  FdGuard in{open_regular(path)};
+  if (in.fd < 0) throw_errno("open", path);
+  return read_fd(in.fd, path);
+}
+
+bool copy_regular(const fs::path& src, const fs::path& dst) {
+  FdGuard in{open_regular(src)};
+  if (in.fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == EINVAL || errno == ENOTDIR) return false;
+    throw_errno("open", src);
+  }
+  const fs::path part = dst.string() + ".part";
+  FdGuard out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (out.fd < 0) throw_errno("open", part);
+  try {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("read", src);
+      }
+      if (n == 0) break;
+      write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n)), part);
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) throw_errno("close", part);
+    if (::rename(part.c_str(), dst.c_str()) != 0) throw_errno("rename", dst);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+  return true;
+}
+
+LinkOutOfRoot::LinkOutOfRoot(fs::path r, fs::path d)
+    : std::runtime_error("Thư mục " + d.string() + " là liên kết dẫn ra ngoài " + r.string() +
+                         " — không ghi vào đó"),
+      root(std::move(r)),
+      dir(std::move(d)) {}
+
+fs::path ensure_subdir(const fs::path& root, const fs::path& rel) {
+  ensure_dir(root);
+  fs::path cur = root;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.has_root_path())
+      throw fs::filesystem_error("ensure_subdir", root, rel, std::make_error_code(std::errc::invalid_argument));
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) throw_errno("mkdir", cur);
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) throw_errno("lstat", cur);
+    if (S_ISLNK(st.st_mode)) {
+      if (!inside(root, cur)) throw LinkOutOfRoot(root, cur);
+      if (::stat(cur.c_str(), &st) != 0) throw_errno("stat", cur);
+    }
+    if (!S_ISDIR(st.st_mode))
+      throw fs::filesystem_error("create_directories", cur, std::make_error_code(std::errc::not_a_directory));
+  }
+  return cur;
+}
+
 void ensure_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

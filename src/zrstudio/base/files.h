@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,38 @@ std::string read_file(const fs::path& path);
 // Whole file, or nothing when it cannot be read (missing, a folder, no permission).
 std::optional<std::string> try_read_file(const fs::path& path);
 
+// Opens `path` for reading only when it is a regular file: a link at its last part is not
+// followed (O_NOFOLLOW) and what was opened is checked with fstat, so a file swapped for a link or
+// a folder after any earlier check is refused too. Returns the descriptor (the caller closes it),
+// or -1 with errno set: ELOOP for a link, EINVAL for anything that is not a regular file, or the
+// system's own error.
+int open_regular(const fs::path& path);
+
+// The whole of a regular file, opened as open_regular does. Throws filesystem_error otherwise.
+std::string read_regular(const fs::path& path);
+
+// Copies what open_regular opens at `src` into `dst`: the bytes go to "<dst>.part" (never through
+// a link standing there), which is renamed onto `dst` once complete. Returns false, copying
+// nothing, when `src` is missing, a link or not a regular file; throws on any other failure, and
+// then leaves no ".part" behind.
+bool copy_regular(const fs::path& src, const fs::path& dst);
+
 // Creates `dir` and any missing parents; an existing folder is fine. Throws when something that
 // is not a folder stands in the way.
 void ensure_dir(const fs::path& dir);
+
+// A folder below `root` would be reached through a link that leads out of `root`.
+struct LinkOutOfRoot : std::runtime_error {
+  fs::path root, dir;
+  LinkOutOfRoot(fs::path root, fs::path dir);
+};
+
+// Makes `root`/`rel` (`rel` relative, without ".." parts) and returns that path. `root` itself
+// is made as ensure_dir does and may be anything the user chose, a link included; below it each
+// part is made when missing, and one that is a link is followed only when it stays inside `root`:
+// a link leading elsewhere throws LinkOutOfRoot, so nothing is ever written out of the folder
+// through it. Anything else in the way throws filesystem_error.
+fs::path ensure_subdir(const fs::path& root, const fs::path& rel);
 
 // True when `path` lies in `root` or IS `root` (a root counts as inside itself, so a route given
 // the root folder itself accepts it; callers that need a strict child compare for equality too).

@@ -63,13 +63,9 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), path);
-  return s;
-}
+// A reference is read only when it is a regular file itself: a link named like a picture never
+// sends the file it points at.
+std::string read_whole(const std::string& path) { return files::read_regular(path); }
 
 std::int64_t mib(std::int64_t budget) {
   // Whole mebibytes, rounded down (toward minus infinity like integer floor division).

@@ -57,7 +57,7 @@ boost::asio::awaitable<Reply> status(Request& req) {
 }  // namespace
 
 void read_auto_in(api::Request& req, api::Issues& issues) {
-  const std::size_t before = issues.list.size();
+  const std::size_t before = issues.count();
   api::FilmIn f = api::read_record<api::FilmIn>(req, issues);
   std::optional<ojson> script;
   // A body too deep or not JSON was reported by the record reader already; the script is looked
@@ -72,7 +72,7 @@ void read_auto_in(api::Request& req, api::Issues& issues) {
       }
     }
   }
-  if (issues.list.size() == before) req.record = AutoIn{std::move(f), std::move(script)};
+  if (issues.count() == before) req.record = AutoIn{std::move(f), std::move(script)};
 }
 
 std::string _new_job() {

@@ -165,6 +165,12 @@ boost::asio::awaitable<void> Runner::_loop() {
   }
 }
 
+namespace {
+bool account_known(const std::string& account_id) {
+  return db::one("SELECT id FROM accounts WHERE id=?", {account_id}).has_value();
+}
+}  // namespace
+
 ClientPtr Runner::client(const std::string& account_id) {
   ClientPtr c;
   {
@@ -178,6 +184,8 @@ ClientPtr Runner::client(const std::string& account_id) {
       std::lock_guard lk(mutex);
       if (retired_.count(account_id)) throw std::runtime_error("Tài khoản này đã bị xoá");
     }
+    // Nor does an id the store does not have: each would be kept for good.
+    if (!account_known(account_id)) throw std::runtime_error("Không có tài khoản này");
     auto log = [](const std::string& line) { safe_log(line); };
     c = client_factory ? client_factory(account_id, log) : make_muse_client(account_id, log);
     std::lock_guard lk(mutex);
@@ -1174,6 +1182,12 @@ bool Runner::start_login(const std::string& account_id) {
 }
 
 boost::asio::awaitable<void> Runner::show_browser(std::string account_id, bool visible) {
+  {
+    // An unknown or deleted account has no browser to show: nothing to do.
+    std::lock_guard lk(mutex);
+    if (retired_.count(account_id)) co_return;
+  }
+  if (!account_known(account_id)) co_return;
   ClientPtr c = client(account_id);
   if (!c->has_session()) co_return;
   co_await c->set_visible(visible);

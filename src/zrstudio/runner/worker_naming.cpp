@@ -288,8 +288,8 @@ std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& dat
   auto p = db::one("SELECT name FROM projects WHERE id=?", {text_of(t, "project_id")});
   const std::string folder = p ? slug(text_of(*p, "name")) : "du_an";
   const fs::path root(output_root());
-  const fs::path dir = root / folder;
-  files::ensure_dir(dir);
+  // The project's folder is made without following a link out of the output folder.
+  const fs::path dir = files::ensure_subdir(root, folder);
 
   std::int64_t seq = t["seq"].is_number() ? t["seq"].get<std::int64_t>() : 0;
   std::string s = std::to_string(seq);

@@ -214,4 +214,15 @@ std::vector<std::string> film_job_ids() {
   return out;
 }
 
+FilmJobsRunning film_jobs_running(const std::string& acc) {
+  FilmJobsRunning n;
+  for (const auto& j : jobs) {
+    const ojson& r = *j.record;
+    if (r.value("status", std::string()) != "running") continue;
+    ++n.total;
+    if (r.value("account_id", std::string()) == acc) ++n.of_account;
+  }
+  return n;
+}
+
 }  // namespace zrstudio::writer

@@ -29,6 +29,15 @@ std::string new_job_id();
 // Film-writing jobs, by id in creation order. Loop only.
 // Starts a job (retention of finished jobs first) and returns its id. Loop only.
 std::string start_film_job(const api::FilmIn& f, const std::string& acc);
+// Film-writing jobs that may run at once: one per account, and this many in all. Each holds its
+// request and a conversation in an account's browser until it ends.
+inline constexpr int FILM_JOBS_AT_ONCE = 4;
+struct FilmJobsRunning {
+  int total = 0;
+  int of_account = 0;
+};
+// Jobs running now, in all and with account `acc`. Loop only.
+FilmJobsRunning film_jobs_running(const std::string& acc);
 // The job's record, or nothing. Loop only.
 std::optional<ojson> film_job(const std::string& jid);
 // Ids of the jobs in the table, in order (tests and diagnostics). Loop only.

@@ -49,6 +49,12 @@ boost::asio::awaitable<Reply> film(Request& req) {
   const api::FilmIn f = req.body_as<api::FilmIn>();
   if (text::strip(f.idea).empty()) throw api::HttpRefusal(400, "Nhập ý tưởng phim trước");
   const std::string acc = _pick_account(f.account_id);
+  const FilmJobsRunning running = film_jobs_running(acc);
+  if (running.of_account > 0)
+    throw api::HttpRefusal(409, "Tài khoản này đang viết một kịch bản phim — chờ xong rồi hãy viết tiếp");
+  if (running.total >= FILM_JOBS_AT_ONCE)
+    throw api::HttpRefusal(409, "Đang viết " + std::to_string(running.total) +
+                                    " kịch bản phim cùng lúc — chờ một kịch bản xong rồi thử lại");
   const std::string id = start_film_job(f, acc);
   co_return Reply(api::ok({{"job", id}}));
 }
