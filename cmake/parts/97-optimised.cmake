@@ -1,6 +1,6 @@
 # Tests that the sanitizer build cannot run, run from a small optimised build of just them and the
 # programs they start (build-opt/ beside this tree, made by scripts/test.sh with
-# ZR_TARGETS="test_limits test_update_packaged"):
+# ZR_TARGETS="test_limits test_hostile_input test_update_packaged"):
 # - running out of descriptors: the sanitizers' own checks need descriptors too, and with none
 #   left they end the program at its next virtual call, whatever the program does;
 # - the window run's install and restart of the program.
@@ -12,6 +12,11 @@ if(ZR_SANITIZE)
                    --gtest_filter=Limits.RunningOutOfDescriptorsPausesAcceptingAndSaysSoOnce)
   # A test that skipped itself there (no display, say) fails here: nothing is skipped unseen.
   set_tests_properties(optimised_limits PROPERTIES LABELS e2e TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|Running 0 tests")
+  add_test(NAME optimised_idle_make_room
+           COMMAND ${ZR_TEST_GUARD} ${ZR_OPT_BUILD_DIR}/test_hostile_input
+                   --gtest_filter=HostileInput.OutOfDescriptorsIdleConnectionsMakeRoomForTheNextRequest)
+  set_tests_properties(optimised_idle_make_room PROPERTIES LABELS e2e TIMEOUT 300
     FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|Running 0 tests")
   add_test(NAME optimised_update_packaged
            COMMAND ${ZR_TEST_GUARD} ${ZR_OPT_BUILD_DIR}/test_update_packaged
