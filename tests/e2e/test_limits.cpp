@@ -156,8 +156,9 @@ TEST(Limits, RunningOutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
   AppHarness app;
   start_server(app);
   ASSERT_EQ(http(app.port(), "GET", "/api/status").status, 200);
-  // Lowered after the start: the connection ceiling was set for the usual limit, so accepting
-  // itself runs out of descriptors.
+  // Lowered after the start: the connection ceiling follows the limit of the moment, so the
+  // program either meets its ceiling or runs out of descriptors while accepting; either way it
+  // makes room by closing idle connections and says so once.
   struct rlimit low {};
   low.rlim_cur = low.rlim_max = open_fds(app.pid()) + 16;
   ASSERT_EQ(::prlimit(app.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
@@ -170,7 +171,8 @@ TEST(Limits, RunningOutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
   const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
   EXPECT_LT(cpu_ticks(app.pid()) - cpu_before, ticks_per_s / 2);
   std::string added = app.err().substr(log_before);
-  EXPECT_EQ(count_of(added, "http accept failed"), 1u) << added.substr(0, 2000);
+  EXPECT_EQ(count_of(added, "http accept failed") + count_of(added, "closing idle ones"), 1u)
+      << added.substr(0, 2000);
   EXPECT_LE(count_of(added, "\n"), 3u) << added.substr(0, 2000);
 
   // Once the connections go, the program answers again.
