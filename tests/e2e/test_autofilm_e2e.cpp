@@ -92,6 +92,8 @@ class AutofilmE2E : public ::testing::Test {
     paths::init_for_tests(app->scratch() / "signer");
     db::init(paths::DB_FILE());
     db::set_setting("touch_vpn", "0");
+    // The runner makes clients only for accounts its store has.
+    db::q("INSERT INTO accounts (id, seq, name, created_at) VALUES (?, 1, 'signer', 1)", {aid});
     engine::chrome::set_profiles_root(app->data() / "chrome");
     async::start_loop_thread();
     sign_in_profile(worker::runner(), aid, standin->signin_url(aid));

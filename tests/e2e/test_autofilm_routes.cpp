@@ -418,7 +418,7 @@ TEST_F(AutofilmRoutes, AJoinThatCannotRecordItsFilmFailsTheFilm) {
   fs::create_directories(dir / "bin");
   put(dir / "bin" / "ffmpeg",
       "#!/bin/sh\n"
-      "if [ \"$#\" = 3 ] && [ \"$1\" = -hide_banner ] && [ \"$2\" = -i ]; then\n"
+      "if [ \"$#\" = 5 ] && [ \"$1\" = -hide_banner ] && [ \"$4\" = -i ]; then\n"
       "  echo x >> '" + probes.string() + "'\n"
       "  if [ \"$(wc -l < '" + probes.string() + "')\" -ge 3 ]; then\n"
       "    : > '" + held.string() + "'\n"
@@ -443,8 +443,7 @@ TEST_F(AutofilmRoutes, AJoinThatCannotRecordItsFilmFailsTheFilm) {
   runner->set_policy([](const ojson& t) { return all_good(t); });
   const ojson script = ojson::parse(R"({"title": "Hai cảnh", "scenes": [{"prompt": "Biển"}, {"prompt": "Núi"}]})");
   const std::string jid = start({{"idea", ""}, {"script", script}});
-  bool reached = false;
-  for (int i = 0; i < 3000 && !(reached = fs::exists(held)); ++i) std::this_thread::sleep_for(20ms);
+  const bool reached = zrtest::eventually([&] { return fs::exists(held); }, 60s, 20ms);
   ASSERT_TRUE(reached) << server->get("/api/autofilm/" + jid).body;
   const std::string project_id = server->get("/api/autofilm/" + jid).json()["project_id"];
   db::x("DELETE FROM projects WHERE id=?", {project_id});

@@ -315,7 +315,7 @@ log="$0.log"
 { echo "CMD $#"; for a in "$@"; do printf '%s\n' "$a"; done; } >> "$log"
 last=""
 for a in "$@"; do last="$a"; done
-if [ $# -eq 3 ]; then
+if [ $# -eq 5 ]; then
   case "$last" in
     *bad*) echo "$last: Invalid data found when processing input" >&2 ;;
     *silent_na*) printf '  Duration: N/A, bitrate: N/A\n  Stream #0:0: Video: h264, yuv420p, 704x1248, 30 fps\n' >&2 ;;
@@ -403,7 +403,7 @@ TEST_F(FakeFfmpeg, CommandLinesProgressAndListFile) {
   EXPECT_EQ(j.duration, 4.0);
   // Three probes, then one command per clip (sound; silent with a length; silent with an
   // unknown length), then the join.
-  EXPECT_EQ(counts(), (std::vector<std::size_t>{4, 4, 4, 42, 48, 46, 17}));
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{6, 6, 6, 44, 50, 48, 17}));
   EXPECT_EQ(read_file(ff.string() + ".list"), "file '0000.mp4'\nfile '0001.mp4'\nfile '0002.mp4'\n");
   EXPECT_EQ(fs::file_size(out), 2000u);
   EXPECT_FALSE(has_temp_folder(out.parent_path()));
@@ -413,7 +413,7 @@ TEST_F(FakeFfmpeg, ProbesEverythingFirstAndStopsAtTheUnreadableClip) {
   auto out = app.p / "out" / "x.mp4";
   auto o = join({clip("a.mp4"), clip("bad.mp4"), clip("silent.mp4")}, out.string());
   EXPECT_EQ(o.job.error, "Video \"bad.mp4\" bị hỏng hoặc không đọc được — bỏ video này ra rồi ghép lại");
-  EXPECT_EQ(counts(), (std::vector<std::size_t>{4, 4, 4}));
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{6, 6, 6}));
   EXPECT_FALSE(fs::exists(out.parent_path()));
 }
 

@@ -668,6 +668,8 @@
     "Tác vụ này chưa gửi tới Muse nên chưa có hội thoại": "This task was not sent to Muse, so it has no thread",
     "Không rõ tài khoản đã tạo hội thoại này": "The account that made this thread is unknown",
     "Không có tài khoản này": "No such account",
+    "Không bắt được khung hình: file không phải ảnh hay video": "Could not grab a frame: the file is not a picture or a video",
+    "Tài khoản này đang viết một kịch bản phim — chờ xong rồi hãy viết tiếp": "This account is already writing a film script — wait until it is done, then write the next one",
     "Không có dự án": "No such project",
     "Link không hợp lệ": "Invalid link",
     "Không thấy file": "File not found",
