@@ -17,8 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "zrstudio/api/hooks.h"
 #include "zrstudio/api/server.h"
+#include "zrstudio/base/async.h"
 #include "zrstudio/base/http_client.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/bundle.h"
@@ -101,8 +104,8 @@ extern "C" void on_term_signal(int sig) {
 class SignalRelay {
  public:
   static SignalRelay& get() {
-    static SignalRelay* r = new SignalRelay();  // never destroyed: its thread lives to the end
-    return *r;
+    static SignalRelay r;  // its thread is joined by close(), at the latest when r goes
+    return r;
   }
   void set(std::function<void()> fn) {
     std::lock_guard lk(mu_);
@@ -110,10 +113,26 @@ class SignalRelay {
   }
   void clear() { set({}); }
 
+  // The end of the run: a further signal changes nothing (nothing is started after this), and
+  // the thread is joined.
+  void close() {
+    if (!th_.joinable()) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    closing_ = true;
+    unsigned char b = 0;
+    [[maybe_unused]] auto n = ::write(g_sig_pipe[1], &b, 1);
+    th_.join();
+  }
+  ~SignalRelay() { close(); }
+
  private:
   SignalRelay() {
     if (::pipe2(g_sig_pipe, O_CLOEXEC) != 0) return;
-    std::thread([this] { loop(); }).detach();
+    th_ = std::thread([this] { loop(); });
     struct sigaction sa {};
     sa.sa_handler = on_term_signal;
     sigemptyset(&sa.sa_mask);
@@ -126,14 +145,15 @@ class SignalRelay {
       unsigned char b = 0;
       ssize_t n = ::read(g_sig_pipe[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0 || closing_) return;
       std::function<void()> fn;
       {
         std::lock_guard lk(mu_);
         fn = action_;
       }
       if (fn) {
-        fn();
+        // Whatever the action throws is one line in the log; the relay goes on.
+        async::run_guarded("the action of a termination signal", fn);
       } else {
         std::fflush(nullptr);
         process::kill_all_children();
@@ -143,7 +163,12 @@ class SignalRelay {
   }
   std::mutex mu_;
   std::function<void()> action_;
+  std::atomic<bool> closing_{false};
+  std::thread th_;
 };
+
+// Ends the process at once (see below).
+[[noreturn]] void exit_now(int code);
 
 // ---- The local server on a thread of its own ------------------------------------------------
 
@@ -166,10 +191,12 @@ class ServerThread {
       cv_.notify_all();
     });
   }
+  // A server still running here (a start left by an exception) is stopped first; one that will
+  // not stop within the wait ends the process, as stop_server() does.
   ~ServerThread() {
     if (!th_.joinable()) return;
-    if (finished()) th_.join();
-    else th_.detach();
+    if (!finished() && !stop(STOP_WAIT)) exit_now(0);
+    if (th_.joinable()) th_.join();
   }
   bool finished() {
     std::lock_guard lk(mu_);
@@ -512,6 +539,14 @@ int run(int argc, char** argv, const Seams& seams) {
     std::cerr << e.what() << std::endl;
     rc = 1;
   }
+  // Every background thread (joins, a download, the start-up writer) and pool is told to stop
+  // and joined before anything that they use is destroyed by the exit; one that would not end
+  // within the wait must not keep the process alive nor outlive those objects.
+  if (!async::background().stop_and_join(STOP_WAIT)) {
+    spdlog::error("background work did not end within {} ms of the shut-down", STOP_WAIT.count());
+    exit_now(rc);
+  }
+  SignalRelay::get().close();
   std::cout.flush();
   std::cerr.flush();
   process::kill_all_children();

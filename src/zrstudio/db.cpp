@@ -192,13 +192,21 @@ struct Store {
   bool watched_dirty = false;
   // This connection's PRAGMA data_version when accounts_version() last asked (other programs).
   std::int64_t data_version = -1;
+
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // At exit: every thread that uses the store (joins, downloads, the start-up writer, the pools)
+  // has been stopped and joined before main returned (async::background()).
+  ~Store() {
+    for (auto& [k, st] : cache) sqlite3_finalize(st);
+    if (conn) sqlite3_close_v2(conn);
+  }
 };
 
-// One process-wide reentrant lock; every statement runs while it is held. Both are never
-// destroyed: a thread of its own (a join job writing its last log line) may still reach the store
-// while the process exits.
-StoreLock& g_lock = *new StoreLock;
-Store& g = *new Store;
+// One process-wide reentrant lock; every statement runs while it is held.
+StoreLock g_lock;
+Store g;
 
 // accounts_version(): moved by commits that wrote a watched table, by other programs' commits and
 // by every opening of the store.
@@ -223,7 +231,7 @@ struct LogBacklog {
   std::mutex mu;
   std::vector<std::pair<double, std::string>> entries;
 };
-LogBacklog& g_backlog = *new LogBacklog;
+LogBacklog g_backlog;
 
 // Stores the backlog, before the caller's own statement; g_lock held.
 void store_backlog_locked();

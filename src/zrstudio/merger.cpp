@@ -1,6 +1,7 @@
 #include "zrstudio/merger.h"
 #include "zrstudio/base/hash.h"
 
+#include "zrstudio/base/async.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/paths.h"
 
@@ -164,11 +165,11 @@ struct Table {
   std::map<std::string, MergeJob> jobs;
 };
 
-// Never destroyed: job threads may still write while the application exits.
-Table& table() {
-  static auto* t = new Table;
-  return *t;
-}
+// Job threads belong to async::background(), which stops and joins them before main returns.
+// Made before main, the table also outlives the group itself (made on first use), whose end
+// joins the job threads of a process that exits without that stop (a test).
+Table g_table;
+Table& table() { return g_table; }
 
 std::string new_id() {
   return hash::random_hex(10);
@@ -198,16 +199,35 @@ struct JobFailure : std::runtime_error {
 const char* const kBroken = " bị hỏng hoặc không đọc được — bỏ video này ra rồi ghép lại";
 const char* const kClipFailed = ") bị hỏng, không ghép được — bỏ video này ra rồi ghép lại. Chi tiết: ";
 
+// The text of a failure, read outside the handler that caught it.
+std::string failure_text(std::exception_ptr e, const char* unknown) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return unknown;
+}
+
 void job_body(const std::string& id, const std::vector<std::string>& files, const std::string& out,
-              const DoneFn& on_done) {
+              const DoneFn& on_done, std::stop_token stop) {
   fs::path tmp;
+  // The shut-down kills the ffmpeg that runs and every later one at its start.
+  process::Cancel cancel;
+  std::stop_callback on_stop(stop, [&cancel] { cancel.cancel(); });
+  auto stopped = [&] {
+    if (stop.stop_requested()) throw JobFailure(STOPPED_BY_EXIT);
+  };
+  std::exception_ptr failure;
   try {
     auto ff = ffmpeg_path();
     if (!ff) throw JobFailure("Không tìm thấy ffmpeg (cần file bin/ffmpeg.exe cạnh app)");
 
     std::vector<ProbeInfo> infos;
     infos.reserve(files.size());
-    for (auto& f : files) infos.push_back(probe(*ff, f));
+    for (auto& f : files) infos.push_back(probe(*ff, f, &cancel));
+    stopped();
 
     for (std::size_t i = 0; i < files.size(); ++i)
       if (!infos[i].w || *infos[i].w == 0)
@@ -239,12 +259,16 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
       std::snprintf(name, sizeof name, "%04zu.mp4", i);
       fs::path dst = tmp / name;
       const double base = done_dur;
-      auto [code, tail] = run_ff(norm_cmd(*ff, files[i], infos[i], W, H, fps, dst.string()), [&](double t) {
-        int p = progress_at(base, t, total);
-        // A new clip may report an early time below what the previous one reached;
-        // the bar the user watches never goes back.
-        update(id, [&](MergeJob& j) { j.progress = std::max(j.progress, p); });
-      });
+      auto [code, tail] = run_ff(
+          norm_cmd(*ff, files[i], infos[i], W, H, fps, dst.string()),
+          [&](double t) {
+            int p = progress_at(base, t, total);
+            // A new clip may report an early time below what the previous one reached;
+            // the bar the user watches never goes back.
+            update(id, [&](MergeJob& j) { j.progress = std::max(j.progress, p); });
+          },
+          &cancel);
+      stopped();
       std::error_code ec;
       bool ok = code == 0 && fs::is_regular_file(dst, ec) && fs::file_size(dst, ec) >= 1000 && !ec;
       if (!ok)
@@ -264,7 +288,8 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
 
     // Written inside the job's own folder and moved into place only when complete.
     fs::path joined = tmp / "joined.mp4";
-    auto [code, tail] = run_ff(join_cmd(*ff, list.string(), joined.string()));
+    auto [code, tail] = run_ff(join_cmd(*ff, list.string(), joined.string()), {}, &cancel);
+    stopped();
     std::error_code ec;
     if (code != 0 || !fs::is_regular_file(joined, ec)) throw JobFailure("Nối video lỗi: " + tail);
     try {
@@ -279,16 +304,14 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
       j.progress = 100;
       j.duration = total;
     });
-  } catch (const std::exception& e) {
-    std::string msg = e.what();
-    update(id, [&](MergeJob& j) {
-      j.state = "error";
-      j.error = msg;
-    });
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string msg = failure_text(failure, "Lỗi không rõ");
     update(id, [&](MergeJob& j) {
       j.state = "error";
-      j.error = "Lỗi không rõ";
+      j.error = std::move(msg);
     });
   }
   // Only what the job wrote is removed: its folder (parts, list, unfinished output).
@@ -301,18 +324,17 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
     j.ended = now_s();
     snapshot = j;
   });
+  std::exception_ptr save_failure;
   try {
     if (on_done) on_done(snapshot);
-  } catch (const std::exception& e) {
-    std::string msg = std::string("Lưu kết quả lỗi: ") + e.what();
-    update(id, [&](MergeJob& j) {
-      j.state = "error";
-      j.error = msg;
-    });
   } catch (...) {
+    save_failure = std::current_exception();
+  }
+  if (save_failure) {
+    std::string msg = std::string("Lưu kết quả lỗi: ") + failure_text(save_failure, "lỗi không rõ");
     update(id, [&](MergeJob& j) {
       j.state = "error";
-      j.error = "Lưu kết quả lỗi: lỗi không rõ";
+      j.error = std::move(msg);
     });
   }
   update(id, [](MergeJob& j) { j.recorded = true; });
@@ -375,9 +397,9 @@ ProbeInfo parse_listing(std::string_view t) {
   return p;
 }
 
-ProbeInfo probe(const std::string& ff, const std::string& path) {
+ProbeInfo probe(const std::string& ff, const std::string& path, process::Cancel* cancel) {
   process::Options o;
-  auto r = process::run({ff, "-hide_banner", "-protocol_whitelist", "file,pipe", "-i", path}, o);
+  auto r = process::run({ff, "-hide_banner", "-protocol_whitelist", "file,pipe", "-i", path}, o, cancel);
   return parse_listing(utf8_replace(r.err));
 }
 
@@ -438,7 +460,9 @@ std::string start(const std::vector<std::string>& files, const std::string& out,
   }
   std::string id = j.id;
   try {
-    std::thread([id, files, out, on_done = std::move(on_done)] { job_body(id, files, out, on_done); }).detach();
+    async::background().start("a join job", [id, files, out, on_done = std::move(on_done)](std::stop_token stop) {
+      job_body(id, files, out, on_done, stop);
+    });
   } catch (const std::exception& e) {
     std::string msg = e.what();
     update(id, [&](MergeJob& r) {
@@ -538,7 +562,8 @@ std::string error_tail(const std::vector<std::string>& lines) {
   return count < 300 ? s : s.substr(cut);
 }
 
-std::pair<int, std::string> run_ff(const Command& cmd, const std::function<void(double)>& on_time) {
+std::pair<int, std::string> run_ff(const Command& cmd, const std::function<void(double)>& on_time,
+                                   process::Cancel* cancel) {
   constexpr std::size_t kKeep = 15;
   std::deque<std::string> kept;
   auto r = process::run_lines(cmd, [&](process::Stream s, std::string_view line) {
@@ -549,7 +574,7 @@ std::pair<int, std::string> run_ff(const Command& cmd, const std::function<void(
     }
     kept.push_back(utf8_replace(line));
     if (kept.size() > kKeep) kept.pop_front();
-  });
+  }, {}, cancel);
   return {r.exit_code, error_tail(std::vector<std::string>(kept.begin(), kept.end()))};
 }
 

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace zrstudio::process {
+class Cancel;
+}
+
 namespace zrstudio::merger {
 
 // Process-creation flags for every ffmpeg child. Only a Windows build has any (the
@@ -38,8 +42,9 @@ void set_app_folders(std::string base, std::string res);
 std::pair<std::string, std::string> app_folders();
 
 // Runs `ff -hide_banner -i path` and reads its listing. Throws std::system_error only
-// when ffmpeg cannot be started; an unreadable file gives an all-unknown record.
-ProbeInfo probe(const std::string& ff, const std::string& path);
+// when ffmpeg cannot be started; an unreadable file gives an all-unknown record. A cancelled
+// probe (see process::Cancel) gives an all-unknown record too.
+ProbeInfo probe(const std::string& ff, const std::string& path, process::Cancel* cancel = nullptr);
 
 // Reads ffmpeg's listing of an input (its standard error text).
 ProbeInfo parse_listing(std::string_view listing);
@@ -68,10 +73,16 @@ struct MergeJob {
 // into "error" with "Lưu kết quả lỗi: " + the exception text; the video stays.
 using DoneFn = std::function<void(const MergeJob&)>;
 
+// The error of a job stopped by the program's shut-down.
+inline constexpr const char* STOPPED_BY_EXIT = "App tắt khi đang ghép — chưa ghép xong";
+
 // Starts joining `files` (in order) into the MP4 file `out` on a thread of its own and
 // returns the job id (10 lower-case hex characters) at once. The record is in JOBS when
 // this returns. The output appears at `out` only once complete, and an existing file
 // there is never replaced (the job then fails).
+// The thread belongs to async::background(): its shut-down ends the job's ffmpeg, and the job
+// ends as "error" (STOPPED_BY_EXIT) after removing its folder and calling on_done. Throws (and
+// records the job as "error") when no thread can be started, also during the shut-down.
 std::string start(const std::vector<std::string>& files, const std::string& out, DoneFn on_done);
 
 // The process-wide job table. Records are added by start() and never removed.
@@ -113,9 +124,11 @@ std::string error_tail(const std::vector<std::string>& lines);
 
 // Runs one command: stdin from /dev/null, both streams drained, progress times handed to
 // on_time (when given). Returns (exit status, error tail). Throws std::system_error when
-// the program cannot be started. A non-zero status is returned, not thrown.
+// the program cannot be started. A non-zero status is returned, not thrown (-9 once
+// `cancel` was cancelled: the command is killed).
 std::pair<int, std::string> run_ff(const Command& cmd,
-                                   const std::function<void(double)>& on_time = {});
+                                   const std::function<void(double)>& on_time = {},
+                                   process::Cancel* cancel = nullptr);
 
 // Turns bytes into valid UTF-8, each undecodable byte becoming U+FFFD.
 std::string utf8_replace(std::string_view bytes);

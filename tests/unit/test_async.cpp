@@ -1,10 +1,16 @@
 #include "zrstudio/base/async.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -699,4 +705,207 @@ TEST(AsyncTime, ScaleShortensNamedWaits) {
   a::set_time_scale(0);  // nonsense is ignored: back to real durations
   EXPECT_EQ(a::time_scale(), 1.0);
   EXPECT_EQ(a::scaled(POLL_INTERVAL), std::chrono::steady_clock::duration(4s));
+}
+
+// ---------------------------------------------------------------------------------------
+// Edges: exceptions that end a loop handler, a pool job, a detached coroutine or a thread
+
+namespace {
+
+// The default logger replaced by one that keeps every line, for as long as it lives.
+struct LogCapture {
+  std::shared_ptr<std::ostringstream> text = std::make_shared<std::ostringstream>();
+  std::shared_ptr<spdlog::logger> before = spdlog::default_logger();
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*text);
+  LogCapture() {
+    auto l = std::make_shared<spdlog::logger>("capture", sink);
+    l->set_pattern("%l %v");
+    spdlog::set_default_logger(l);
+  }
+  ~LogCapture() { spdlog::set_default_logger(before); }
+  std::vector<std::string> lines() const {
+    sink->flush();
+    std::vector<std::string> out;
+    std::istringstream in(text->str());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // Waits (bounded) until `n` lines are there.
+  std::vector<std::string> wait_lines(std::size_t n) const {
+    for (int i = 0; i < 500 && lines().size() < n; ++i) std::this_thread::sleep_for(2ms);
+    return lines();
+  }
+};
+
+struct NotAStdException {};
+
+}  // namespace
+
+TEST(AsyncEdges, AHandlerThatThrowsOnTheLoopIsOneLineAndTheLoopGoesOn) {
+  LogCapture log;
+  ASSERT_TRUE(a::start_loop_thread());
+  asio::post(a::loop(), [] { throw std::runtime_error("hỏng giữa chừng"); });
+  auto after = a::post_to_loop([] { return 7; });
+  ASSERT_EQ(after.wait_for(5s), std::future_status::ready) << "the loop ended with the handler's exception";
+  EXPECT_EQ(after.get(), 7);
+
+  asio::post(a::loop(), [] { throw NotAStdException{}; });
+  auto again = a::post_to_loop([] { return 8; });
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(again.get(), 8);
+  EXPECT_TRUE(a::stop_loop_thread(2000ms));
+
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error a handler of the event loop ended by an exception: hỏng giữa chừng",
+                             "error a handler of the event loop ended by an exception: an exception that is not a "
+                             "std::exception"}));
+}
+
+TEST(AsyncEdges, TheProgramsOwnLoopRunGoesOnAfterAHandlerThrows) {
+  LogCapture log;
+  std::thread runner([] { a::run_loop(); });
+  asio::post(a::loop(), [] { throw NotAStdException{}; });
+  auto after = a::post_to_loop([] { return 3; });
+  ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(after.get(), 3);
+  a::stop_loop();
+  runner.join();
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(AsyncEdges, APoolJobThatThrowsIsOneLineAndThePoolGoesOn) {
+  LogCapture log;
+  asio::thread_pool pool(1);
+  a::post_guarded(pool, "a test job", [] { throw NotAStdException{}; });
+  a::post_guarded(pool, "a test job", [] { throw std::length_error("quá dài"); });
+  std::promise<int> later;
+  a::post_guarded(pool, "a test job", [&later] { later.set_value(5); });
+  auto f = later.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 5);
+  pool.join();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error a test job ended by an exception: an exception that is not a std::exception",
+                             "error a test job ended by an exception: quá dài"}));
+}
+
+TEST(AsyncEdges, ADetachedCoroutineEndedByAnExceptionIsOneLineAndTheLoopGoesOn) {
+  LogCapture log;
+  Loop l;
+  int ran = 0;
+  // Ended by an exception: reported under its name.
+  a::spawn_detached(l.io.get_executor(), co([&]() -> awaitable<void> {
+    co_await a::sleep_for(1ms);
+    ++ran;
+    throw std::runtime_error("lỗi trong coroutine");
+  }), "the test's coroutine");
+  a::spawn_detached(l.io.get_executor(), co([&]() -> awaitable<int> {
+    ++ran;
+    throw NotAStdException{};
+    co_return 1;
+  }), "the test's second coroutine");
+  // Ended normally, with a value, or by a cancellation: nothing to say.
+  a::spawn_detached(l.io.get_executor(), co([&]() -> awaitable<void> {
+    ++ran;
+    co_return;
+  }), "quiet");
+  a::spawn_detached(l.io.get_executor(), co([&]() -> awaitable<std::string> {
+    ++ran;
+    co_return std::string("x");
+  }), "quiet");
+  a::spawn_detached(l.io.get_executor(), co([&]() -> awaitable<void> {
+    ++ran;
+    a::throw_cancelled();
+    co_return;
+  }), "quiet");
+  l.run();
+  EXPECT_EQ(ran, 5);
+  // The loop still takes work.
+  bool later = false;
+  asio::post(l.io, [&] { later = true; });
+  l.run();
+  EXPECT_TRUE(later);
+  auto lines = log.lines();
+  std::sort(lines.begin(), lines.end());  // the coroutines end in any order
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error the test's coroutine ended by an exception: lỗi trong coroutine",
+                       "error the test's second coroutine ended by an exception: an exception that is not a "
+                       "std::exception"}));
+}
+
+TEST(AsyncEdges, AnOffloadedCallableThatThrowsANonStdExceptionReachesTheAwaiter) {
+  Loop l;
+  asio::thread_pool pool(1);
+  bool caught = false;
+  auto task = a::spawn(l.io, co([&]() -> awaitable<void> {
+    try {
+      auto op = a::offload(pool, []() -> int { throw NotAStdException{}; });
+      co_await std::move(op);
+    } catch (const NotAStdException&) {
+      caught = true;
+    }
+  }));
+  l.run_until([&] { return task.done(); });
+  EXPECT_TRUE(caught);
+  pool.join();
+}
+
+// ---------------------------------------------------------------------------------------
+// Background threads
+
+TEST(AsyncBackground, StopAndJoinStopsEveryThreadReportsWhatOneThrowsAndRefusesNewOnes) {
+  LogCapture log;
+  a::Background group;
+  std::atomic<int> stopped{0};
+  std::promise<void> all_started;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i)
+    group.start("a waiting thread", [&](std::stop_token stop) {
+      if (++started == 3) all_started.set_value();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait(lk, stop, [] { return false; });
+      ++stopped;
+    });
+  all_started.get_future().wait();
+  group.start("a failing thread", [](std::stop_token) { throw NotAStdException{}; });
+  EXPECT_EQ(log.wait_lines(1).size(), 1u);
+  EXPECT_EQ(group.running(), 3u);
+
+  // A pool taken in is stopped and joined too: its running job finishes first.
+  asio::thread_pool pool(1);
+  group.adopt(pool);
+  std::atomic<bool> job_done{false};
+  std::promise<void> job_started;
+  asio::post(pool, [&] {
+    job_started.set_value();
+    std::this_thread::sleep_for(100ms);
+    job_done = true;
+  });
+  job_started.get_future().wait();
+
+  EXPECT_TRUE(group.stop_and_join(5000ms));
+  EXPECT_EQ(stopped, 3);
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_TRUE(job_done);
+  EXPECT_THROW(group.start("too late", [](std::stop_token) {}), a::Background::Refused);
+  group.reopen();
+  std::promise<void> ran;
+  group.start("after reopening", [&](std::stop_token) { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "error a failing thread ended by an exception: an exception that is not a std::exception"}));
+}
+
+TEST(AsyncBackground, AThreadThatDoesNotEndWithinTheWaitIsReportedAsStillRunning) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  {
+    a::Background group;
+    group.start("a deaf thread", [released](std::stop_token) { released.wait(); });
+    EXPECT_FALSE(group.stop_and_join(50ms));
+    EXPECT_EQ(group.running(), 1u);
+    release.set_value();
+  }  // the group's end joins it
 }

@@ -35,7 +35,11 @@ KeptCounts& kept() {
 
 // Counting has a thread of its own: it never queues behind the route pool's long work.
 boost::asio::thread_pool& counting() {
-  static auto* pool = new boost::asio::thread_pool(1);
+  static auto* pool = [] {
+    auto* p = new boost::asio::thread_pool(1);
+    async::background().adopt(*p);  // stopped and joined by the shut-down
+    return p;
+  }();
   return *pool;
 }
 

@@ -73,10 +73,19 @@ std::string ready_line() {
 namespace {
 // Stores the activity-log lines handed over for later; a failure is only reported.
 void store_pending_lines(const char* when) {
+  std::exception_ptr failure;
   try {
     db::store_pending_logs();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     spdlog::warn("{}: cannot write the activity log: {}", when, e.what());
+  } catch (...) {
+    spdlog::warn("{}: cannot write the activity log", when);
   }
 }
 }  // namespace
@@ -92,8 +101,8 @@ boost::asio::awaitable<void> _startup() {
   auto& parts = startup_parts();
   if (parts.cleanup_old) parts.cleanup_old();
   if (parts.stats_init) parts.stats_init();
-  if (parts.stats_loop) boost::asio::co_spawn(async::loop(), parts.stats_loop(), boost::asio::detached);
-  boost::asio::co_spawn(async::loop(), _update_check_once(), boost::asio::detached);
+  if (parts.stats_loop) async::spawn_detached(parts.stats_loop(), "the usage counts");
+  async::spawn_detached(_update_check_once(), "the update check after start");
   std::vector<std::string> lines;
   if (db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
     worker::runner().dispatching.store(true);
@@ -102,9 +111,14 @@ boost::asio::awaitable<void> _startup() {
   lines.push_back(ready_line());
   // The lines are stored by a thread of their own while the server starts listening: the first
   // answer does not wait for the disk. They still come first in the log (see db::log_soon). Not
-  // the shared pool: making its threads would cost the start more than this one thread.
+  // the shared pool: making its threads would cost the start more than this one thread. The
+  // thread is the shut-down's to join; without one the lines are stored here.
   db::log_soon(std::move(lines));
-  std::thread([] { store_pending_lines("start-up"); }).detach();
+  try {
+    async::background().start("the start-up log writer", [](std::stop_token) { store_pending_lines("start-up"); });
+  } catch (...) {
+    store_pending_lines("start-up");
+  }
   co_return;
 }
 

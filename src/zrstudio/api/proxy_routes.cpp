@@ -213,14 +213,14 @@ boost::asio::awaitable<Reply> proxies_check(Request& req) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (size_t i = 0; i < rows.size(); ++i) {
     // Every check is handed to the check pool at once; the pool's size bounds how many run.
-    boost::asio::post(proxy_check_pool(), [batch, ex, i, row = db::proxy_row(rows[i])] {
+    async::post_guarded(proxy_check_pool(), "a proxy check", [batch, ex, i, row = db::proxy_row(rows[i])] {
       ProxyCheckResult r;
       try {
         r = _check_proxy(row);
       } catch (...) {
         r = dead();
       }
-      boost::asio::post(ex, [batch, i, r = std::move(r)]() mutable {
+      async::post_guarded(ex, "the result of a proxy check", [batch, i, r = std::move(r)]() mutable {
         batch->results[i] = std::move(r);
         if (--batch->left == 0) batch->finished.set();
       });
@@ -308,8 +308,13 @@ std::string ipgeo_base() {
 }
 
 boost::asio::thread_pool& proxy_check_pool() {
-  // Never destroyed: checks still running at exit must not touch a dead pool.
-  static auto* pool = new boost::asio::thread_pool(PROXY_CHECK_THREADS);
+  // Never destroyed: checks still running at exit must not touch a dead pool. The shut-down
+  // stops and joins it (async::background()).
+  static auto* pool = [] {
+    auto* p = new boost::asio::thread_pool(PROXY_CHECK_THREADS);
+    async::background().adopt(*p);
+    return p;
+  }();
   return *pool;
 }
 

@@ -412,7 +412,7 @@ void on_quiet(const std::weak_ptr<ServerState>& weak, const boost::system::error
   }
   st->quiet_armed = false;
   // Trimming the allocator walks every heap: off the loop.
-  asio::post(st->workers, [] { reply_buffers::release(); });
+  async::post_guarded(st->workers, "the release of kept reply buffers", [] { reply_buffers::release(); });
 }
 
 // A reply is on the wire: its body goes back to the kept buffers, and once large replies stop
@@ -692,7 +692,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> stp) {
     }
     pause = ACCEPT_PAUSE_MIN;
     auto s = std::make_shared<Session>(std::move(sock));
-    asio::co_spawn(st.acceptor.get_executor(), session(stp, s), asio::detached);
+    async::spawn_detached(st.acceptor.get_executor(), session(stp, s), "a connection of the local server");
   }
 }
 

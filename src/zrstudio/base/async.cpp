@@ -3,10 +3,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zrstudio::async {
 
@@ -40,10 +45,29 @@ asio::io_context& loop() {
 asio::thread_pool& default_pool() {
   static auto* pool = [] {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return new asio::thread_pool(std::min(32u, hw + 4));
+    auto* p = new asio::thread_pool(std::min(32u, hw + 4));
+    background().adopt(*p);
+    return p;
   }();
   return *pool;
 }
+
+namespace {
+
+// Runs the loop on the calling thread until it is stopped. An exception thrown by a handler is
+// reported and the loop goes on with its next handler (asio lets run() be called again as it is).
+void run_reporting(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      report_escape("a handler of the event loop", std::current_exception());
+    }
+  }
+}
+
+}  // namespace
 
 void run_loop() {
   auto& io = loop();
@@ -66,7 +90,7 @@ void run_loop() {
       control().in_run_loop = false;
     }
   } leave;
-  io.run();
+  run_reporting(io);
 }
 
 void stop_loop() {
@@ -76,6 +100,9 @@ void stop_loop() {
 }
 
 bool start_loop_thread() {
+  // The program's group parks a loop thread left running at exit before the statics made before
+  // it go: made here at the latest, it goes before everything made earlier (the store).
+  background();
   auto& c = control();
   std::lock_guard lock(c.m);
   if (c.thread || c.in_run_loop) return false;
@@ -89,11 +116,7 @@ bool start_loop_thread() {
   auto ended = std::make_shared<std::promise<void>>();
   c.thread_ended = ended->get_future().share();
   c.thread.emplace([ended] {
-    try {
-      loop().run();
-    } catch (const std::exception& e) {
-      spdlog::error("event loop ended by an exception: {}", e.what());
-    }
+    run_reporting(loop());
     ended->set_value();
   });
   return true;
@@ -286,6 +309,207 @@ awaitable<void> Task::join() const {
   if (!state_) co_return;
   auto st = state_;
   co_await st->finished.wait();
+}
+
+// --------------------------------------------------------------------------------------
+// Edges
+
+namespace {
+
+void write_all(int fd, const char* text) noexcept {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void report_escape(const char* where, std::exception_ptr e) noexcept {
+  // The text is read in place (the exception lives as long as `e`); no string is made of it.
+  const char* what = "an exception that is not a std::exception";
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  try {
+    spdlog::error("{} ended by an exception: {}", where, what);
+    return;
+  } catch (...) {
+  }
+  write_all(2, where);
+  write_all(2, " ended by an exception: ");
+  write_all(2, what);
+  write_all(2, "\n");
+}
+
+void detail::report_detached_end(const char* what, std::exception_ptr e) noexcept {
+  if (!e) return;
+  bool cancelled = false;
+  try {
+    cancelled = is_cancellation(e);
+  } catch (...) {
+  }
+  if (!cancelled) report_escape(what, e);
+}
+
+// --------------------------------------------------------------------------------------
+// Background threads
+
+struct Background::Impl {
+  struct Entry {
+    const char* name = "";
+    std::stop_source stop;
+    std::thread thread;
+    bool ended = false;  // the body has returned (under mu); the thread is about to end
+  };
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Entry>> entries;
+  std::vector<asio::thread_pool*> pools;
+  bool closed = false;
+  bool program = false;  // the group of background()
+
+  // Joins the threads whose body has returned; mu held.
+  void reap_locked() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if ((*it)->ended && (*it)->thread.get_id() != std::this_thread::get_id()) {
+        if ((*it)->thread.joinable()) (*it)->thread.join();
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+Background::Background() : impl_(std::make_unique<Impl>()) {}
+
+namespace {
+
+// At the exit of a process whose loop runs on a thread of start_loop_thread() (a test), that
+// thread is parked in a last handler that never returns: no handler runs any more while the
+// statics go. Ending the thread instead would come after the libraries' own exit clean-up
+// (OpenSSL's drops the key that frees a thread's state at its end).
+void park_loop_thread() {
+  {
+    std::lock_guard lock(control().m);
+    if (!control().thread) return;
+  }
+  auto parked = std::make_shared<std::promise<void>>();
+  auto reached = parked->get_future();
+  asio::post(loop(), [parked] {
+    parked->set_value();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  reached.wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace
+
+Background::~Background() {
+  std::list<std::shared_ptr<Impl::Entry>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->closed = true;
+    for (auto& e : impl_->entries) e->stop.request_stop();
+    all.swap(impl_->entries);
+  }
+  for (auto& e : all)
+    if (e->thread.joinable() && e->thread.get_id() != std::this_thread::get_id()) e->thread.join();
+  if (impl_->program) park_loop_thread();
+}
+
+void Background::start(const char* name, std::function<void(std::stop_token)> body) {
+  auto e = std::make_shared<Impl::Entry>();
+  e->name = name;
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) throw Refused();
+  impl_->reap_locked();
+  Impl* impl = impl_.get();
+  // Made under the lock: the new thread cannot report its end before its entry is filed.
+  e->thread = std::thread([impl, e, body = std::move(body)]() mutable {
+    run_guarded(e->name, [&] { body(e->stop.get_token()); });
+    // What the body captured goes before the end is reported: a join then finds nothing of it left.
+    run_guarded(e->name, [&] { body = nullptr; });
+    {
+      std::lock_guard lk2(impl->mu);
+      e->ended = true;
+    }
+    impl->cv.notify_all();
+  });
+  impl_->entries.push_back(std::move(e));
+}
+
+void Background::adopt(asio::thread_pool& pool) {
+  std::lock_guard lk(impl_->mu);
+  impl_->pools.push_back(&pool);
+}
+
+bool Background::stop_and_join(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lk(impl_->mu);
+  impl_->closed = true;
+  for (auto& e : impl_->entries) e->stop.request_stop();
+  const bool ended = impl_->cv.wait_until(lk, deadline, [&] {
+    for (auto& e : impl_->entries)
+      if (!e->ended && e->thread.get_id() != std::this_thread::get_id()) return false;
+    return true;
+  });
+  impl_->reap_locked();
+  if (!ended) return false;
+  std::vector<asio::thread_pool*> pools = impl_->pools;
+  lk.unlock();
+  if (pools.empty()) return true;
+  // A pool has no join with a limit: a helper joins them and says when it is done.
+  for (auto* p : pools) p->stop();
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread helper;
+  try {
+    helper = std::thread([pools, joined] {
+      for (auto* p : pools) p->join();
+      joined->set_value();
+    });
+  } catch (const std::system_error&) {
+    for (auto* p : pools) p->join();
+    return true;
+  }
+  if (done.wait_until(deadline) == std::future_status::ready) {
+    helper.join();
+    return true;
+  }
+  helper.detach();  // the caller ends the process at once
+  return false;
+}
+
+std::size_t Background::running() const {
+  std::lock_guard lk(impl_->mu);
+  std::size_t n = 0;
+  for (auto& e : impl_->entries) n += !e->ended;
+  return n;
+}
+
+void Background::reopen() {
+  std::lock_guard lk(impl_->mu);
+  impl_->reap_locked();
+  impl_->closed = false;
+}
+
+Background& background() {
+  static Background group;
+  static const bool marked = [] {
+    // Set once, before anyone else can see the group (C++ makes the first call do it alone).
+    group.impl_->program = true;
+    return true;
+  }();
+  (void)marked;
+  return group;
 }
 
 // --------------------------------------------------------------------------------------

@@ -78,6 +78,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -119,7 +121,7 @@ bool stop_loop_thread(std::chrono::milliseconds max_wait = std::chrono::millisec
 bool on_loop();
 
 // The pool for blocking work (file packing, libcurl calls, ffmpeg runs, big reads).
-// Process-wide and never destroyed.
+// Process-wide and never destroyed; the shut-down stops and joins its threads (background()).
 asio::thread_pool& default_pool();
 
 // ---------------------------------------------------------------------------------------
@@ -404,6 +406,114 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 template <class T>
 awaitable<T> with_timeout(awaitable<T> op, std::chrono::steady_clock::duration d);
 
+// ---------------------------------------------------------------------------------------
+// Edges: what ends a thread, a pool job, a loop handler or a detached coroutine
+//
+// Nothing thrown may leave such an edge: out of a thread or a pool job it calls std::terminate,
+// out of a loop handler it ends the loop, out of a detached coroutine it is dropped unseen.
+// Each edge catches everything and reports it in one log line; the thread, the pool and the
+// loop go on.
+
+// Writes one error line "<where> ended by an exception: <what>" (the exception's text, or
+// "an exception that is not a std::exception"). Never throws; when the logger cannot take the
+// line (no memory left, no logger) a fixed line goes to standard error instead.
+void report_escape(const char* where, std::exception_ptr e) noexcept;
+
+// Runs fn(); anything it throws is reported under `where` and goes no further.
+template <class F>
+void run_guarded(const char* where, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    report_escape(where, std::current_exception());
+  }
+}
+
+// Hands `fn` to `ex` (a thread pool, a loop) as a job whose exceptions are reported under
+// `where` instead of reaching the pool's thread or the loop. `where` must outlive the job (a
+// string literal).
+template <class Executor, class F>
+void post_guarded(Executor&& ex, const char* where, F fn) {
+  asio::post(std::forward<Executor>(ex), [where, fn = std::move(fn)]() mutable { run_guarded(where, fn); });
+}
+
+namespace detail {
+// The end of a detached coroutine: nothing for a normal end or a cancellation, else one line.
+void report_detached_end(const char* what, std::exception_ptr e) noexcept;
+}  // namespace detail
+
+// Starts `body` on `ex` (the loop by default) with nobody awaiting it; a value it returns is
+// dropped. Its end is silent when it returns or is cancelled; any other exception that ends it is
+// reported under `what` (a string literal). Use this instead of co_spawn(..., asio::detached),
+// which drops that exception.
+template <class T>
+void spawn_detached(const asio::any_io_executor& ex, awaitable<T> body, const char* what) {
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(body), [what](std::exception_ptr e) { detail::report_detached_end(what, e); });
+  } else {
+    asio::co_spawn(ex, std::move(body), [what](std::exception_ptr e, T) { detail::report_detached_end(what, e); });
+  }
+}
+template <class T>
+void spawn_detached(awaitable<T> body, const char* what) {
+  spawn_detached(asio::any_io_executor(loop().get_executor()), std::move(body), what);
+}
+
+// ---------------------------------------------------------------------------------------
+// Background threads and the shut-down
+//
+// Every thread that the program starts for background work (a join, a download, a start-up
+// writer) is started through a Background group, which owns it: stop_and_join() asks each one to
+// stop (its std::stop_token fires) and waits for it to end, so that none of them is still at
+// work while exit destroys what it uses. The group also takes in the program's thread pools:
+// stop_and_join() stops them (queued jobs are dropped, running ones finish) and joins their
+// threads. A body's exceptions are reported (report_escape) and end only that body.
+
+class Background {
+ public:
+  // Thrown by start() once stop_and_join() has begun: nothing new starts during a shut-down.
+  struct Refused : std::runtime_error {
+    Refused() : std::runtime_error("the program is shutting down") {}
+  };
+
+  Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Asks every thread still running to stop and joins it, however long that takes; the program's
+  // group then parks a loop thread of start_loop_thread() in a handler that never returns, so that
+  // no handler runs while the statics go. Pools are left alone here (a test process may exit
+  // while a pool job still blocks).
+  ~Background();
+
+  // Runs body(stop) on a thread of its own. `name` (a string literal) names it in the log.
+  // Throws Refused after stop_and_join() has begun, std::system_error when no thread can be made.
+  void start(const char* name, std::function<void(std::stop_token)> body);
+
+  // Takes in a pool (never destroyed before this group) that stop_and_join() stops and joins.
+  void adopt(asio::thread_pool& pool);
+
+  // Refuses new threads, asks every running one to stop, waits for them, then stops and joins
+  // the adopted pools, all within `wait`. True when everything ended (all joined); false when
+  // something still runs after the wait (left as it is: the caller ends the process at once).
+  bool stop_and_join(std::chrono::milliseconds wait);
+
+  // Threads started here that have not ended yet.
+  std::size_t running() const;
+
+  // Tests only: a stopped group starts threads again (its pools stay stopped).
+  void reopen();
+
+ private:
+  friend Background& background();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program's own group: join jobs, the update download, the start-up log writer; it has
+// default_pool() and the other pools of the program. The entry point runs its stop_and_join()
+// before main returns. Made on first use and destroyed with the other statics.
+Background& background();
+
 // =======================================================================================
 // Implementation of the templates above.
 
@@ -569,7 +679,7 @@ struct OffloadInit {
       st->slot = slot;
       slot.template emplace<OffloadCancel<St>>(OffloadCancel<St>{st});
     }
-    asio::post(*pool, [st] { st->run(); });
+    post_guarded(*pool, "a job handed to a thread pool", [st] { st->run(); });
   }
 };
 

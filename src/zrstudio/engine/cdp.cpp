@@ -194,7 +194,7 @@ struct CDPSession::Impl {
                     (*f)(params);
                 } else {
                     auto& af = std::get<AsyncHandler>(h);
-                    asio::co_spawn(ex, af(params), asio::detached);
+                    async::spawn_detached(ex, af(params), "a DevTools event handler");
                 }
             } catch (...) {
                 // A failing handler never stops the others or the reader.
@@ -368,8 +368,8 @@ asio::awaitable<void> CDPSession::connect() {
     });
     I->reader_started = true;
     I->ping_timer.emplace(ex);
-    asio::co_spawn(ex, run_reader(I), asio::detached);
-    asio::co_spawn(ex, run_pinger(I), asio::detached);
+    async::spawn_detached(ex, run_reader(I), "the DevTools reader");
+    async::spawn_detached(ex, run_pinger(I), "the DevTools pinger");
 }
 
 bool CDPSession::alive() const {
@@ -480,7 +480,7 @@ asio::awaitable<void> CDPSession::close() {
     // cutting the socket does not end that wait. The connection is then cut and the handshake
     // left behind.
     auto done = std::make_shared<async::AsyncEvent>();
-    asio::co_spawn(I->ex, close_handshake(I, done), asio::detached);
+    async::spawn_detached(I->ex, close_handshake(I, done), "the DevTools closing handshake");
     try {
         auto wait = async::with_timeout(done->wait(), secs(CLOSE_TIMEOUT) + std::chrono::seconds(1));
         co_await std::move(wait);

@@ -826,7 +826,7 @@ namespace {
 // its own when the save was cancelled, so a cancelled caller does not wait for the browser.
 awaitable<void> tell_browser(const boost::asio::any_io_executor& ex, awaitable<Json> op, bool cancelled) {
   if (cancelled) {
-    boost::asio::co_spawn(ex, std::move(op), boost::asio::detached);
+    async::spawn_detached(ex, std::move(op), "a closing word to the browser");
     co_return;
   }
   try {

@@ -645,7 +645,7 @@ asio::awaitable<EnsureResult> ensure(int port, LogFn log, std::string location, 
     if (failure && async::is_cancellation(failure)) {
         // A cancelled call cannot await any more: the clean-up runs on its own.
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, clean_up(browser, panel, tid), asio::detached);
+        async::spawn_detached(ex, clean_up(browser, panel, tid), "the VPN clean-up after a cancelled call");
         std::rethrow_exception(failure);
     }
     co_await clean_up(browser, panel, tid);

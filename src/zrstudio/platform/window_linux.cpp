@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,13 +25,35 @@ bool toolkit_ready() {
   return ok;
 }
 
+// One line on the standard error (the program's log file when it runs without a console) for an
+// exception that reached the toolkit's loop: nothing thrown may cross into GTK's C code. This
+// module links no logger; the line is written without allocating.
+void report_escape(const char* where) noexcept {
+  const char* what = "an exception that is not a std::exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fputs(where, stderr);
+  std::fputs(" ended by an exception: ", stderr);
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+}
+
 // Runs fn on the thread that runs the default main context (the window loop).
 void on_main(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
+        try {
+          (*static_cast<std::function<void()>*>(d))();
+        } catch (...) {
+          report_escape("a task handed to the window's loop");
+        }
         return G_SOURCE_REMOVE;
       },
       p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });

@@ -3,11 +3,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
+#include "zrstudio/base/async.h"
 #include "zrstudio/base/files.h"
 #include "zrstudio/base/hash.h"
 #include "zrstudio/base/http_client.h"
@@ -137,7 +139,11 @@ std::vector<ojson> _changed(const ojson& m, const fs::path& base) {
   return out;
 }
 
-void _download(const ojson& m) {
+void _download(const ojson& m, std::stop_token stop) {
+  // The shut-down aborts the file transfer under way (http_client looks at the flag every 50 ms).
+  std::atomic<bool> abort{false};
+  std::stop_callback on_stop(stop, [&abort] { abort = true; });
+  std::exception_ptr failure;
   try {
     update_state([](State& s) {
       s.state = "checking";
@@ -181,6 +187,7 @@ void _download(const ojson& m) {
                      {"Cache-Control", "no-cache"}};
       req.limits.connect = FILE_LIMIT;
       req.limits.idle = FILE_LIMIT;
+      req.cancel = &abort;
       bool too_big = false;
       const std::uint64_t start_done = done;
       const fs::path gz = parts / (std::to_string(index) + ".gz");
@@ -196,6 +203,7 @@ void _download(const ojson& m) {
         });
       } catch (const http_client::HttpError&) {
         if (too_big) throw UpdateError("File tải về bị hỏng: " + path);
+        if (stop.stop_requested()) throw UpdateError(STOPPED_BY_EXIT);
         throw;
       }
       // Inflated under a temporary name; it takes its staged name only once size and hash match.
@@ -228,13 +236,21 @@ void _download(const ojson& m) {
       s.progress = 100;
       s.message = "Đã tải xong bản " + version + " (" + std::to_string(count) + " file)";
     });
-  } catch (const std::exception& e) {
-    const std::string why = e.what();
-    update_state([&](State& s) {
-      s.state = "error";
-      s.message = "Tải bản cập nhật lỗi: " + why;
-    });
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (!failure) return;
+  std::string why = "lỗi không rõ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  update_state([&](State& s) {
+    s.state = "error";
+    s.message = "Tải bản cập nhật lỗi: " + why;
+  });
 }
 
 void start_download() {
@@ -263,7 +279,15 @@ void start_download() {
     if (refusal) throw UpdateError(*refusal);
     if (busy) return;
   }
-  std::thread([m = std::move(*latest)] { _download(m); }).detach();
+  try {
+    async::background().start("the update download", [m = std::move(*latest)](std::stop_token stop) { _download(m, stop); });
+  } catch (...) {
+    update_state([](State& st) {
+      st.state = "error";
+      st.message = "Tải bản cập nhật lỗi: không bắt đầu được";
+    });
+    throw;
+  }
 }
 
 }  // namespace zrstudio::updater

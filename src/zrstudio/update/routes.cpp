@@ -118,7 +118,7 @@ async::awaitable<Reply> update_apply(Request&) {
   if (failed) throw HttpRefusal(500, "Không thay được file: " + failure);
   db::log("[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
   if (auto quit = api::quit_app())
-    boost::asio::co_spawn(async::loop(), quit_later(std::move(quit)), boost::asio::detached);
+    async::spawn_detached(quit_later(std::move(quit)), "the close after an update");
   co_return api::ok();
 }
 

@@ -22,10 +22,9 @@ namespace {
 constexpr const char* DEFAULT_UPDATE_URL = "https://tarvo.example/updates/tarvo/";
 constexpr std::size_t MAX_MANIFEST_BYTES = 16u << 20;
 
-// Never destroyed: a download runs on a thread of its own and may still report while the
-// process exits.
-std::mutex& state_mu = *new std::mutex;
-State& g_state = *new State;
+// The download's thread is joined by the shut-down before main returns.
+std::mutex state_mu;
+State g_state;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,12 +103,15 @@ inline constexpr std::uint64_t GZ_MARGIN = 64 * 1024;
 std::string sha256_file(const fs::path& path);
 // The entries of m["files"] whose copy under `base` is missing or differs (size first, then hash).
 std::vector<ojson> _changed(const ojson& m, const fs::path& base);
-// Starts the download of STATE.latest on a thread of its own; returns at once. Throws
-// UpdateError with the user's text when there is nothing to download or the program's folder is
-// not writable; does nothing while a download is under way.
+// Starts the download of STATE.latest on a thread of its own (async::background()'s: the
+// shut-down stops it); returns at once. Throws UpdateError with the user's text when there is
+// nothing to download or the program's folder is not writable; does nothing while a download is
+// under way.
 void start_download();
-// The download itself; every outcome ends in the state record. Never throws.
-void _download(const ojson& m);
+// The download itself; every outcome ends in the state record. A stop request aborts it (state
+// "error" with STOPPED_BY_EXIT). Never throws.
+void _download(const ojson& m, std::stop_token stop = {});
+inline constexpr const char* STOPPED_BY_EXIT = "app đang tắt";
 
 // ---- Installation ---------------------------------------------------------------------------
 

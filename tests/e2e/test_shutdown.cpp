@@ -1,0 +1,132 @@
+// Quitting the real program while background work runs: the shut-down stops every thread it
+// started and joins it before the program ends. A long join (real ffmpeg on lavfi clips) is cut
+// short by SIGTERM: the program ends within seconds with status 0, no ffmpeg of it is left, the
+// join has removed its temporary folder and its outcome in the activity log says that the app
+// closed (not that a clip is broken).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_harness.h"
+#include "zrstudio/base/process.h"
+#include "zrstudio/merger.h"
+
+using namespace zrtest;
+namespace pr = zrstudio::process;
+
+namespace {
+
+void make_clip(const std::vector<std::string>& args, const fs::path& out) {
+  fs::create_directories(out.parent_path());
+  std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  cmd.push_back(out.string());
+  auto r = pr::run(cmd);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The first column of every row of `sql` on the program's file, read as another program would.
+std::vector<std::string> column(const fs::path& file, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* c = nullptr;
+  if (sqlite3_open(file.c_str(), &c) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
+// Programs still running whose command line names the program's output folder: the join's ffmpeg.
+std::vector<pid_t> ffmpeg_of(const fs::path& outputs) {
+  std::vector<pid_t> out;
+  for (pid_t p : pids_with_arg(outputs.string()))
+    if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("ffmpeg") != std::string::npos) out.push_back(p);
+  return out;
+}
+
+bool has_join_folder(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().rfind("tarvo_ghep_", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(Shutdown, QuittingDuringAJoinEndsItsFfmpegAndTheProgramWithinSeconds) {
+  AppHarness app;
+  point_outside_to_loopback(app, "");
+  const fs::path outputs = app.dir() / "outputs";
+  // The first clip sets the joined size (1920x1080) and is quick to bring to it; the second is two
+  // minutes of a tiny picture, which the join then re-encodes at that size: minutes of work.
+  make_clip({"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=0.5", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=44100:duration=0.5", "-c:v", "libx264", "-preset", "ultrafast",
+             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+            outputs / "clips" / "big.mp4");
+  make_clip({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=120", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=44100:duration=120", "-c:v", "libx264", "-preset", "ultrafast",
+             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+            outputs / "clips" / "long.mp4");
+
+  app.start({"--server"});
+  ASSERT_TRUE(app.wait_port()) << app.err();
+  auto projects = http(app.port(), "GET", "/api/projects");
+  ASSERT_EQ(projects.status, 200) << projects.body;
+  const std::string pid = nlohmann::json::parse(projects.body)["projects"].at(0)["id"].get<std::string>();
+
+  nlohmann::json body = {{"project_id", pid}, {"files", {"clips/big.mp4", "clips/long.mp4"}}, {"name", "dai"}};
+  auto started = http(app.port(), "POST", "/api/merge", body.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string jid = nlohmann::json::parse(started.body)["job"].get<std::string>();
+
+  // The long clip is being re-encoded: its ffmpeg runs and the job is still running.
+  bool encoding = false;
+  for (int i = 0; i < 600 && !encoding; ++i) {
+    for (pid_t p : ffmpeg_of(outputs))
+      if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("long.mp4") != std::string::npos &&
+          read_file("/proc/" + std::to_string(p) + "/cmdline").find("libx264") != std::string::npos)
+        encoding = true;
+    if (!encoding) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(encoding) << "the long clip's ffmpeg never ran";
+  auto job = http(app.port(), "GET", "/api/merge/" + jid);
+  ASSERT_EQ(job.status, 200);
+  ASSERT_EQ(nlohmann::json::parse(job.body)["state"], "running") << job.body;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  app.signal(SIGTERM);
+  auto st = app.wait_exit(30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_TRUE(st.has_value()) << "still running 30 s after SIGTERM";
+  std::cout << "the program ended " << took.count() << " ms after SIGTERM" << std::endl;
+  EXPECT_EQ(*st, 0) << app.err();
+  EXPECT_LT(took, 10s) << "the program took " << took.count() << " ms to end";
+  // Checked at once: nothing of the join may be left to end later.
+  EXPECT_TRUE(ffmpeg_of(outputs).empty()) << "an ffmpeg of the join outlived the program";
+  EXPECT_FALSE(has_join_folder(outputs)) << "the join's temporary folder was left behind";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(outputs, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    EXPECT_NE(it->path().filename().string().rfind("dai", 0), 0u) << "a joined file appeared: " << it->path();
+
+  // The join ended through its own path: its outcome is in the activity log, and it names the
+  // shut-down, not a broken clip.
+  auto lines = column(app.data() / "studio.db", "SELECT text FROM logs WHERE text LIKE '%Ghép video lỗi%' ORDER BY id");
+  ASSERT_EQ(lines.size(), 1u) << app.err();
+  EXPECT_EQ(lines[0], std::string("❌ Ghép video lỗi: ") + zrstudio::merger::STOPPED_BY_EXIT);
+}
