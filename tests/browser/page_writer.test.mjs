@@ -107,6 +107,8 @@ test('a script renders as editable scene cards, Muse text stays text, and fills 
   })], 4000);
   await withPage(async ({ page }) => {
     await openWriter(page);
+    // The dialog shows at once and fills its account list when the program has answered.
+    await page.waitForFunction(() => document.querySelectorAll('#wr-acc option').length > 0);
     assert.equal(await page.locator('#wr-acc option').count(), 2, 'automatic choice and the one account');
     await page.fill('#wr-idea', 'Bánh mochi lava');
     await page.click('#wr-go');
