@@ -471,68 +471,36 @@ Result run_lines(const std::vector<std::string>& argv, const LineHandler& on_lin
   return drive(s, opts, cancel, on_line ? &on_line : nullptr);
 }
 
-pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts) {
-  Options eff = opts;
-  if (eff.out == Output::capture) eff.out = Output::discard;
-  if (eff.err == Output::capture) eff.err = Output::discard;
-  SpawnPlan plan(argv, eff, true, -1, -1);
-  Pipe report;
-  report.open();
-  // The program is started by a short-lived middle process that exits at once, so the
-  // program is adopted by init and never lingers as our zombie.
-  pid_t mid = fork();
-  if (mid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (mid == 0) {
-    struct {
-      int rc;
-      pid_t pid;
-    } msg{0, -1};
-    msg.rc = plan.spawn(&msg.pid);
-    [[maybe_unused]] auto w = ::write(report.w, &msg, sizeof msg);
-    _exit(0);
-  }
-  close_fd(report.w);
-  struct {
-    int rc;
-    pid_t pid;
-  } msg{EIO, -1};
-  ssize_t got;
-  do {
-    got = ::read(report.r, &msg, sizeof msg);
-  } while (got < 0 && errno == EINTR);
-  int st = 0;
-  while (waitpid(mid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof msg)) throw std::system_error(EIO, std::generic_category(), argv[0]);
-  if (msg.rc != 0) throw std::system_error(msg.rc, std::generic_category(), argv[0]);
-  return msg.pid;
-}
+namespace {
 
-std::optional<int> spawn_detached_wait(const std::vector<std::string>& argv, std::chrono::milliseconds wait,
-                                       const Options& opts) {
+// What the middle process of a detached start reports: the start's error (0 when started), the
+// program's id, and whether it ended within the watch (and how).
+struct DetachedReport {
+  int rc;
+  pid_t pid;
+  int ended;
+  int status;
+};
+
+// The program is started by a short-lived middle process, so it is adopted by init and never
+// lingers as our zombie. With `watch_ms` >= 0 the middle process also watches it for up to that
+// long and reports how it ended; a program still running then is left to init. Only system calls
+// between fork and the middle's exit: the parent may have other threads.
+DetachedReport start_detached(const std::vector<std::string>& argv, const Options& opts, int watch_ms) {
   Options eff = opts;
   if (eff.out == Output::capture) eff.out = Output::discard;
   if (eff.err == Output::capture) eff.err = Output::discard;
   SpawnPlan plan(argv, eff, true, -1, -1);
   Pipe report;
   report.open();
-  const int wait_ms = static_cast<int>(std::max<long long>(0, wait.count()));
-  // As in spawn_detached(), a middle process starts the program; here it also watches it for up
-  // to the wait and reports how it ended, then exits, leaving a program still running to init.
-  // Only system calls between fork and the middle's exit: the parent may have other threads.
   pid_t mid = fork();
   if (mid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (mid == 0) {
-    struct {
-      int rc;
-      pid_t pid;
-      int ended;
-      int status;
-    } msg{0, -1, 0, 0};
+    DetachedReport msg{0, -1, 0, 0};
     msg.rc = plan.spawn(&msg.pid);
-    if (msg.rc == 0) {
+    if (msg.rc == 0 && watch_ms >= 0) {
       const int pfd = open_pidfd(msg.pid);
-      int left = wait_ms;
+      int left = watch_ms;
       for (;;) {
         int st = 0;
         const pid_t got = ::waitpid(msg.pid, &st, WNOHANG);
@@ -564,12 +532,7 @@ std::optional<int> spawn_detached_wait(const std::vector<std::string>& argv, std
     _exit(0);
   }
   close_fd(report.w);
-  struct {
-    int rc;
-    pid_t pid;
-    int ended;
-    int status;
-  } msg{EIO, -1, 0, 0};
+  DetachedReport msg{EIO, -1, 0, 0};
   ssize_t got;
   do {
     got = ::read(report.r, &msg, sizeof msg);
@@ -579,8 +542,21 @@ std::optional<int> spawn_detached_wait(const std::vector<std::string>& argv, std
   }
   if (got != static_cast<ssize_t>(sizeof msg)) throw std::system_error(EIO, std::generic_category(), argv[0]);
   if (msg.rc != 0) throw std::system_error(msg.rc, std::generic_category(), argv[0]);
-  if (!msg.ended) return std::nullopt;
-  return exit_code_of(msg.status);
+  return msg;
+}
+
+}  // namespace
+
+pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts) {
+  return start_detached(argv, opts, -1).pid;
+}
+
+std::optional<int> spawn_detached_wait(const std::vector<std::string>& argv, std::chrono::milliseconds wait,
+                                       const Options& opts) {
+  const int wait_ms = static_cast<int>(std::max<long long>(0, wait.count()));
+  const DetachedReport r = start_detached(argv, opts, wait_ms);
+  if (!r.ended) return std::nullopt;
+  return exit_code_of(r.status);
 }
 
 // ---------------------------------------------------------------------------------
