@@ -17,25 +17,12 @@
 #include <vector>
 
 #include "app_harness.h"
+#include "raw_connections.h"
 
 using namespace zrtest;
 using json = nlohmann::json;
 
 namespace {
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct Raw {
   int status = 0;
@@ -76,8 +63,6 @@ Raw raw_exchange(int port, const std::string& request, std::chrono::milliseconds
   r.body = resp.substr(he + 4);
   return r;
 }
-
-std::string host_line(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
 Raw get(int port, const std::string& target) {
   return raw_exchange(port, "GET " + target + " HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n");
@@ -422,29 +407,6 @@ TEST(HostileInput, StartUpRemovesCharacterFilesNoRowNames) {
 
 namespace {
 
-std::size_t open_fds(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
-
-class Idle {
- public:
-  void open(int port, int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = connect_to(port);
-      if (fd >= 0) fds_.push_back(fd);
-    }
-  }
-  std::size_t size() const { return fds_.size(); }
-  ~Idle() {
-    for (int fd : fds_) ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 // Lowers the running program's soft descriptor limit (the hard one stays).
 void lower_nofile(pid_t pid, rlim_t soft) {
   struct rlimit cur {};
@@ -465,7 +427,7 @@ TEST(HostileInput, TheConnectionCeilingFollowsTheDescriptorLimitOfTheMoment) {
   const std::size_t before = open_fds(app.pid());
   const rlim_t limit = 2 * before + 60;
   lower_nofile(app.pid(), limit);
-  Idle idle;
+  IdleConnections idle;
   idle.open(port, 200);
   ASSERT_EQ(idle.size(), 200u);
   // The page still gets in while they are held, long before any of them would time out.
@@ -487,7 +449,7 @@ TEST(HostileInput, OutOfDescriptorsIdleConnectionsMakeRoomForTheNextRequest) {
   const int port = app.port();
   ASSERT_EQ(http(port, "GET", "/api/status").status, 200);
   lower_nofile(app.pid(), open_fds(app.pid()) + 16);
-  Idle idle;
+  IdleConnections idle;
   idle.open(port, 100);
   EXPECT_EQ(http(port, "GET", "/api/status", "", 10s).status, 200);
   EXPECT_EQ(app.stop(), 0);

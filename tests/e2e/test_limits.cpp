@@ -16,24 +16,11 @@
 #include <thread>
 
 #include "app_harness.h"
+#include "raw_connections.h"
 
 using namespace zrtest;
 
 namespace {
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends `head` (and `body`, which may be cut short) and returns the reply's status line code.
 int roundtrip(int port, const std::string& head, const std::string& body = "") {
@@ -54,8 +41,6 @@ int roundtrip(int port, const std::string& head, const std::string& body = "") {
   return sp == std::string::npos ? 0 : std::atoi(resp.c_str() + sp + 1);
 }
 
-std::string host_line(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-
 // CPU time (user + system) the process used so far, in clock ticks.
 long cpu_ticks(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -72,36 +57,11 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-std::size_t open_fds(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-  return n;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
-
-class Connections {
- public:
-  void open(int port, int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = connect_to(port);
-      if (fd >= 0) fds_.push_back(fd);
-    }
-  }
-  std::size_t size() const { return fds_.size(); }
-  void close() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-  ~Connections() { close(); }
-
- private:
-  std::vector<int> fds_;
-};
 
 // Starts the program with `--server` and a descriptor limit of `nofile` (0: the usual one).
 void start_server(AppHarness& app, rlim_t nofile = 0) {
@@ -127,7 +87,7 @@ TEST(Limits, MoreIdleConnectionsThanDescriptorsLeaveTheProgramIdleAndAnswering) 
   const std::size_t log_before = app.err().size();
   const long cpu_before = cpu_ticks(app.pid());
 
-  Connections idle;
+  IdleConnections idle;
   idle.open(app.port(), 300);
   ASSERT_EQ(idle.size(), 300u);
   std::this_thread::sleep_for(2s);
@@ -165,7 +125,7 @@ TEST(Limits, RunningOutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
   const std::size_t log_before = app.err().size();
   const long cpu_before = cpu_ticks(app.pid());
 
-  Connections idle;
+  IdleConnections idle;
   idle.open(app.port(), 100);
   std::this_thread::sleep_for(2s);
   const long ticks_per_s = ::sysconf(_SC_CLK_TCK);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_column.h"
 #include "app_harness.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/merger.h"
@@ -32,23 +33,6 @@ void make_clip(const std::vector<std::string>& args, const fs::path& out) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
-// The first column of every row of `sql` on the program's file, read as another program would.
-std::vector<std::string> column(const fs::path& file, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* c = nullptr;
-  if (sqlite3_open(file.c_str(), &c) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(st, 0);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(c);
-  return out;
-}
 
 // Programs still running whose command line names the program's output folder: the join's ffmpeg.
 std::vector<pid_t> ffmpeg_of(const fs::path& outputs) {
@@ -126,7 +110,7 @@ TEST(Shutdown, QuittingDuringAJoinEndsItsFfmpegAndTheProgramWithinSeconds) {
 
   // The join ended through its own path: its outcome is in the activity log, and it names the
   // shut-down, not a broken clip.
-  auto lines = column(app.data() / "studio.db", "SELECT text FROM logs WHERE text LIKE '%Ghép video lỗi%' ORDER BY id");
+  auto lines = file_column(app.data() / "studio.db", "SELECT text FROM logs WHERE text LIKE '%Ghép video lỗi%' ORDER BY id");
   ASSERT_EQ(lines.size(), 1u) << app.err();
   EXPECT_EQ(lines[0], std::string("❌ Ghép video lỗi: ") + zrstudio::merger::STOPPED_BY_EXIT);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_column.h"
 #include "app_harness.h"
 
 using namespace zrtest;
@@ -23,24 +24,6 @@ void expect_data_folders(const AppHarness& app) {
 
 using Texts = std::vector<std::string>;
 
-// The first column of every row of `sql`, run on the program's file through a connection of the
-// test's own, as another program reading the file would.
-Texts raw_column(const fs::path& file, const std::string& sql) {
-  Texts out;
-  sqlite3* c = nullptr;
-  if (sqlite3_open(file.c_str(), &c) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(st, 0);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(c);
-  return out;
-}
 
 }  // namespace
 
@@ -98,19 +81,19 @@ TEST(StartSequence, RepairIsStoredBeforeTheFirstAnswerAndTheStartLinesFollow) {
   ASSERT_TRUE(app.wait_port()) << app.err();
   ASSERT_EQ(app.stop(), 0);
   const fs::path file = app.data() / "studio.db";
-  raw_column(file,
+  file_column(file,
              "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, status, created_at, updated_at) "
              "SELECT 't1', id, 1, 'image', 'p', '9:16', 'running', 1, 1 FROM projects LIMIT 1");
-  ASSERT_EQ(raw_column(file, "SELECT status FROM tasks WHERE id='t1'"), Texts{"running"});
+  ASSERT_EQ(file_column(file, "SELECT status FROM tasks WHERE id='t1'"), Texts{"running"});
 
   app.start({"--server"});
   ASSERT_TRUE(app.wait_port()) << app.err();
   ASSERT_EQ(http(app.port(), "GET", "/api/status").status, 200);
   app.signal(SIGKILL);
   ASSERT_TRUE(app.wait_exit(10s).has_value());
-  EXPECT_EQ(raw_column(file, "SELECT status FROM tasks WHERE id='t1'"), Texts{"queued"});
+  EXPECT_EQ(file_column(file, "SELECT status FROM tasks WHERE id='t1'"), Texts{"queued"});
 
-  const std::string last = raw_column(file, "SELECT coalesce(max(id), 0) FROM logs").at(0);
+  const std::string last = file_column(file, "SELECT coalesce(max(id), 0) FROM logs").at(0);
   const std::string since = "SELECT text FROM logs WHERE id > " + last + " ORDER BY id";
   app.start({"--server"});
   ASSERT_TRUE(app.wait_port()) << app.err();
@@ -122,7 +105,7 @@ TEST(StartSequence, RepairIsStoredBeforeTheFirstAnswerAndTheStartLinesFollow) {
   };
   Texts lines;
   for (int i = 0; i < 1000; ++i) {
-    lines = raw_column(file, since);
+    lines = file_column(file, since);
     if (std::any_of(lines.begin(), lines.end(), is_ready)) break;
     std::this_thread::sleep_for(10ms);
   }
