@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zrstudio/app_main.h"
+#include "zrstudio/features.h"
 #include "zrstudio/update/install.h"
 
 // The maker's update-signing public key (44 base64 characters), given by the build; without one
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
 #endif
   build.pubkey = ZR_UPDATE_PUBKEY;
   zrstudio::update::install(build);
+  zrstudio::features::wire();
 
   zrstudio::app_main::Seams seams;
 #ifdef ZR_SCRIPTED_BUILD

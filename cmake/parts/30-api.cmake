@@ -18,6 +18,6 @@ zr_add_test(NAME test_api_server LABEL unit SOURCES tests/unit/test_api_server.c
   LIBS zr_api zr_http_test_client)
 zr_add_test(NAME test_api_records LABEL unit SOURCES tests/unit/test_api_records.cpp LIBS zr_api)
 zr_add_test(NAME test_api_hooks LABEL e2e SOURCES tests/e2e/test_api_hooks.cpp
-  LIBS zr_api zr_http_test_client)
+  LIBS zr_features zr_api zr_http_test_client)
 
 zr_add_bench(NAME bench_http SOURCES bench/bench_http.cpp LIBS zr_api zr_http_test_client)

@@ -20,4 +20,4 @@ zr_add_test(NAME test_update_manifest LABEL unit SOURCES tests/unit/test_update_
 
 # Text nested a million levels deep against every reader of outside JSON.
 zr_add_test(NAME test_deep_json LABEL e2e SOURCES tests/e2e/test_deep_json.cpp
-  LIBS zr_update zr_testsupport CURL::libcurl)
+  LIBS zr_update zr_writer zr_testsupport CURL::libcurl)

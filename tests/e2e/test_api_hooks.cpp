@@ -18,12 +18,16 @@
 #include "zrstudio/api/server.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/db.h"
+#include "zrstudio/features.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
 
 using namespace zrstudio;
 using api::ojson;
 namespace fs = std::filesystem;
+
+// The program's feature routes, added as its entry adds them, before any test builds the app.
+[[maybe_unused]] static const bool g_features_wired = (zrstudio::features::wire(), true);
 
 namespace {
 

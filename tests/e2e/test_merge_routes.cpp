@@ -9,6 +9,7 @@
 
 #include "test_routes_harness.h"
 #include "zrstudio/api/merge_routes.h"
+#include "zrstudio/runner/actions.h"
 #include "zrstudio/base/process.h"
 
 using namespace routes_test;
@@ -100,7 +101,7 @@ TEST(MergeRatio, NearestLabelOfTheFrame) {
   } cases[] = {{720, 1280, "9:16"}, {1920, 1080, "16:9"}, {1080, 1080, "1:1"}, {1440, 1080, "4:3"},
                {1080, 1440, "3:4"}, {0, 0, "9:16"},       {100, 0, "9:16"},    {2000, 100, "16:9"},
                {1, 100, "9:16"}};
-  for (auto c : cases) EXPECT_EQ(api::nearest_ratio(c.w, c.h), c.label) << c.w << "x" << c.h;
+  for (auto c : cases) EXPECT_EQ(zrstudio::worker::nearest_ratio(c.w, c.h), c.label) << c.w << "x" << c.h;
 }
 
 TEST_F(MergeRoutes, RefusesClipsOutsideTheOutputFolderOrNotMp4) {
@@ -230,9 +231,9 @@ TEST_F(MergeRoutes, InProcessStartReturnsTheSameReply) {
   try {
     api::merge_start(in);
     ADD_FAILURE() << "expected a refusal";
-  } catch (const api::HttpRefusal& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.detail, "Không dùng được file: ../x.mp4");
+  } catch (const zrstudio::Refusal& e) {
+    EXPECT_EQ(api::status_of(e), 400);
+    EXPECT_EQ(std::string(e.what()), "Không dùng được file: ../x.mp4");
   }
 }
 

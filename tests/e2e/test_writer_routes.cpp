@@ -158,7 +158,7 @@ class FakeChat : public writer::Chat {
 };
 
 boost::asio::awaitable<std::shared_ptr<writer::Chat>> FakeMuse::client(std::string acc) {
-  if (!db::one("SELECT id FROM accounts WHERE id=?", {acc})) throw api::HttpRefusal(404, "Không có tài khoản này");
+  if (!db::one("SELECT id FROM accounts WHERE id=?", {acc})) throw writer::Refused(zrstudio::Refusal::Reason::missing, "Không có tài khoản này");
   co_return std::make_shared<FakeChat>(this, acc);
 }
 
@@ -236,19 +236,19 @@ Server* WriterRoutes::server = nullptr;
 TEST_F(WriterRoutes, PickAccount) {
   EXPECT_EQ(writer::_pick_account("given"), "given");  // not looked up
   EXPECT_THROW(
-      try { writer::_pick_account(""); } catch (const api::HttpRefusal& e) {
-        EXPECT_EQ(e.status, 400);
-        EXPECT_EQ(e.detail, "Chưa có tài khoản Muse nào — vào tab Tài khoản để thêm và đăng nhập");
+      try { writer::_pick_account(""); } catch (const zrstudio::Refusal& e) {
+        EXPECT_EQ(api::status_of(e), 400);
+        EXPECT_EQ(std::string(e.what()), "Chưa có tài khoản Muse nào — vào tab Tài khoản để thêm và đăng nhập");
         throw;
       },
-      api::HttpRefusal);
+      zrstudio::Refusal);
   account("A", 1, 1, "error");
   account("B", 2, 1, "ok");
   EXPECT_EQ(writer::_pick_account(""), "B");
   db::x("UPDATE accounts SET enabled=0 WHERE id='B'");
   EXPECT_EQ(writer::_pick_account(""), "A");
   db::x("UPDATE accounts SET enabled=0");
-  EXPECT_THROW(writer::_pick_account(""), api::HttpRefusal);
+  EXPECT_THROW(writer::_pick_account(""), zrstudio::Refusal);
 }
 
 // ---- asking ------------------------------------------------------------------------------------
@@ -303,9 +303,9 @@ TEST_F(WriterRoutes, NoAnswerInFourMinutes) {
   try {
     ask("A", "x", "tên");
     ADD_FAILURE();
-  } catch (const api::HttpRefusal& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.detail, "Muse chưa trả lời sau 4 phút — thử lại sau");
+  } catch (const zrstudio::Refusal& e) {
+    EXPECT_EQ(api::status_of(e), 400);
+    EXPECT_EQ(std::string(e.what()), "Muse chưa trả lời sau 4 phút — thử lại sau");
   }
   // Polls start at 0, 2.5, ... 237.5 s; the last one still pauses before its page calls.
   EXPECT_EQ(muse->sessions_calls, 96);
@@ -319,9 +319,9 @@ TEST_F(WriterRoutes, RefusedSendAndFailingRename) {
   try {
     ask("A", "x");
     ADD_FAILURE();
-  } catch (const api::HttpRefusal& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.detail, "Muse không nhận yêu cầu ({\"ok\":true})");
+  } catch (const zrstudio::Refusal& e) {
+    EXPECT_EQ(api::status_of(e), 400);
+    EXPECT_EQ(std::string(e.what()), "Muse không nhận yêu cầu ({\"ok\":true})");
   }
   EXPECT_TRUE(log_texts().empty());
   muse->send_reply.reset();
@@ -364,7 +364,7 @@ TEST_F(WriterRoutes, AMalformedListOrHistoryEndsTheAsk) {
     try {
       ask("A", "x", "tên");
       ADD_FAILURE() << "the ask went on";
-    } catch (const api::HttpRefusal& e) {
+    } catch (const zrstudio::Refusal& e) {
       ADD_FAILURE() << e.what();
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.error);

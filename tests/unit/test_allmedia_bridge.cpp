@@ -5,7 +5,6 @@
 #include "zrstudio/api/app.h"
 
 using namespace amtest;
-using zrstudio::api::HttpRefusal;
 
 namespace {
 
@@ -18,8 +17,8 @@ template <class F>
 Refused refusal_of(F&& f) {
   try {
     f();
-  } catch (const HttpRefusal& r) {
-    return {r.status, r.detail.is_string() ? r.detail.get<std::string>() : r.detail.dump()};
+  } catch (const zrstudio::Refusal& r) {
+    return {zrstudio::api::status_of(r), r.what()};
   }
   return {};
 }

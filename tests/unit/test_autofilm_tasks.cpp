@@ -117,9 +117,9 @@ TEST_F(AutofilmTasks, WaitReRunsFailedTasksTwiceThenFails) {
   try {
     fut.get();
     ADD_FAILURE();
-  } catch (const api::HttpRefusal& e) {
-    EXPECT_EQ(e.status, 400);
-    EXPECT_EQ(e.detail, "1 cảnh video lỗi sau 2 lần thử: " + std::string(160, 'x'));
+  } catch (const zrstudio::Refusal& e) {
+    EXPECT_EQ(api::status_of(e), 400);
+    EXPECT_EQ(std::string(e.what()), "1 cảnh video lỗi sau 2 lần thử: " + std::string(160, 'x'));
   }
   std::vector<std::string> logs;
   for (auto& r : db::logs_since(0, 100)) logs.push_back(r["text"]);
@@ -145,8 +145,8 @@ TEST_F(AutofilmTasks, WaitReturnsRowsInOrderAndNoticesDeletion) {
   try {
     fut2.get();
     ADD_FAILURE();
-  } catch (const api::HttpRefusal& e) {
-    EXPECT_EQ(e.detail, "Một số tác vụ cảnh video đã bị xoá — dừng làm phim");
+  } catch (const zrstudio::Refusal& e) {
+    EXPECT_EQ(std::string(e.what()), "Một số tác vụ cảnh video đã bị xoá — dừng làm phim");
   }
 }
 

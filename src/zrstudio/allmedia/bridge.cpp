@@ -47,7 +47,7 @@ Json ok(const Json& named) {
 
 Json _account(const std::string& account_id) {
   auto row = db::one("SELECT * FROM accounts WHERE id=?", {account_id});
-  if (!row) throw api::HttpRefusal(404, "Không có tài khoản này");
+  if (!row) throw Refused(Refusal::Reason::missing, "Không có tài khoản này");
   return *row;
 }
 
@@ -80,7 +80,7 @@ awaitable<ClientHandle> _client(std::string account_id) {
     if (async::is_cancellation(e)) throw;
     failure = error_text(e);
     std::string name = acc.contains("name") && acc["name"].is_string() ? acc["name"].get<std::string>() : "";
-    throw api::HttpRefusal(400, "Không mở được Muse của " + name + ": " + failure);
+    throw Refused(Refusal::Reason::invalid, "Không mở được Muse của " + name + ": " + failure);
   }
   _ready[account_id] = now();
   co_return ClientHandle(owner, mc);
@@ -93,7 +93,7 @@ awaitable<Json> _js(std::string account_id, std::string expr, double timeout) {
     co_return co_await std::move(call);
   } catch (const std::exception& e) {
     if (async::is_cancellation(e)) throw;
-    throw api::HttpRefusal(400, "Muse lỗi: " + error_text(e));
+    throw Refused(Refusal::Reason::invalid, "Muse lỗi: " + error_text(e));
   }
 }
 

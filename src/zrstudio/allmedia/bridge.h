@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "zrstudio/base/refusal.h"
 #include "zrstudio/runner/worker_client.h"
 
 namespace zrstudio::engine::muse {
@@ -25,6 +26,13 @@ class MuseClient;
 }
 
 namespace zrstudio::allmedia {
+
+// What All Media turns down (an unknown account, a Muse that cannot be opened or answers with an
+// error, a file that is not a frame...), with the user's text; its routes answer it as a refusal
+// of its reason.
+struct Refused : Refusal {
+  using Refusal::Refusal;
+};
 
 using Json = nlohmann::ordered_json;
 template <class T = void>

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "zrstudio/allmedia/bridge.h"
 #include "zrstudio/allmedia/records.h"
 #include "zrstudio/base/stamp.h"
 #include "zrstudio/base/async.h"
@@ -33,7 +34,6 @@
 namespace zrstudio::allmedia {
 
 namespace fs = std::filesystem;
-using api::HttpRefusal;
 using api::Reply;
 
 namespace {
@@ -169,7 +169,7 @@ awaitable<std::string> fetch(std::string account_id, std::string path, std::int6
       data = co_await std::move(dl);
     } catch (const std::exception& e) {
       if (async::is_cancellation(e)) throw;
-      throw HttpRefusal(404, std::string("Không tải được file từ Muse: ") + e.what());
+      throw Refused(Refusal::Reason::missing, std::string("Không tải được file từ Muse: ") + e.what());
     }
     // The write leaves the loop (a video can be hundreds of MB); the rename makes the cache
     // name appear only with complete bytes.
@@ -241,7 +241,7 @@ fs::path _out_dir() {
   try {
     return fs::absolute(files::ensure_subdir(worker::output_root(), OUT_FOLDER));
   } catch (const files::LinkOutOfRoot& e) {
-    throw HttpRefusal(400, e.what());
+    throw Refused(Refusal::Reason::invalid, e.what());
   }
 }
 
@@ -277,14 +277,14 @@ bool ffmpeg_may_open(const std::string& file_name) { return !media_type(file_nam
 const char* const LOCAL_ONLY[] = {"-protocol_whitelist", "file,pipe"};
 
 awaitable<Reply> thumb(std::string account_id, std::string path, std::int64_t size, std::int64_t w) {
-  if (!ffmpeg_may_open(path)) throw HttpRefusal(404, "Không tạo được ảnh xem trước");
+  if (!ffmpeg_may_open(path)) throw Refused(Refusal::Reason::missing, "Không tạo được ảnh xem trước");
   const std::string src = co_await fetch(account_id, path, size);
-  if (!ffmpeg_may_open(src)) throw HttpRefusal(404, "Không tạo được ảnh xem trước");
+  if (!ffmpeg_may_open(src)) throw Refused(Refusal::Reason::missing, "Không tạo được ảnh xem trước");
   w = clamp_width(w);
   const std::string out = (fs::path(src).replace_extension()).string() + "_t" + std::to_string(w) + ".jpg";
   if (!nonempty_file(out)) {
     auto ff = merger::ffmpeg_path();
-    if (!ff) throw HttpRefusal(404, "Không có ffmpeg");
+    if (!ff) throw Refused(Refusal::Reason::missing, "Không có ffmpeg");
     auto take = _thumb_gate.acquire();
     co_await std::move(take);
     Place place{&_thumb_gate};
@@ -314,7 +314,7 @@ awaitable<Reply> thumb(std::string account_id, std::string path, std::int64_t si
       fs::remove(tmp, ec);
     });
     co_await std::move(run);
-    if (!nonempty_file(out)) throw HttpRefusal(404, "Không tạo được ảnh xem trước");
+    if (!nonempty_file(out)) throw Refused(Refusal::Reason::missing, "Không tạo được ảnh xem trước");
   }
   Reply r = Reply::send_file(out, "image/jpeg");
   r.headers.emplace_back("Cache-Control", ONE_YEAR);
@@ -329,12 +329,12 @@ awaitable<Reply> localize(MediaRef m) {
 }
 
 awaitable<Reply> frame(FrameIn f) {
-  if (!std::isfinite(f.t)) throw HttpRefusal(400, "Thời điểm khung hình không hợp lệ");
-  if (!ffmpeg_may_open(f.path)) throw HttpRefusal(400, "Không bắt được khung hình: file không phải ảnh hay video");
+  if (!std::isfinite(f.t)) throw Refused(Refusal::Reason::invalid, "Thời điểm khung hình không hợp lệ");
+  if (!ffmpeg_may_open(f.path)) throw Refused(Refusal::Reason::invalid, "Không bắt được khung hình: file không phải ảnh hay video");
   const std::string src = co_await fetch(f.account_id, f.path, f.size);
-  if (!ffmpeg_may_open(src)) throw HttpRefusal(400, "Không bắt được khung hình: file không phải ảnh hay video");
+  if (!ffmpeg_may_open(src)) throw Refused(Refusal::Reason::invalid, "Không bắt được khung hình: file không phải ảnh hay video");
   auto ff = merger::ffmpeg_path();
-  if (!ff) throw HttpRefusal(400, "Không tìm thấy ffmpeg trên máy");
+  if (!ff) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
   const std::string out = (paths::REFS() / ("frame_" + db::new_id() + ".jpg")).string();
   const std::string seek = seek_text(f.t);
   auto run = async::offload([ff = *ff, src, seek, out] {
@@ -349,12 +349,12 @@ awaitable<Reply> frame(FrameIn f) {
   });
   process::Result res = co_await std::move(run);
   if (res.exit_code != 0 || !fs::is_regular_file(out))
-    throw HttpRefusal(400, "Không bắt được khung hình: " + text::last_chars(text::repair_utf8(res.err), 200));
+    throw Refused(Refusal::Reason::invalid, "Không bắt được khung hình: " + text::last_chars(text::repair_utf8(res.err), 200));
   co_return Reply(ok(Json{{"path", fs::absolute(out).string()}}));
 }
 
 awaitable<Reply> save(ManyIn m) {
-  if (m.items.empty()) throw HttpRefusal(400, "Chưa chọn file nào");
+  if (m.items.empty()) throw Refused(Refusal::Reason::invalid, "Chưa chọn file nào");
   const fs::path folder = _out_dir();
   const std::string stamp = stamp::local_now();
   Json saved = Json::array();
@@ -404,17 +404,17 @@ bool frame_name(const std::string& name) {
 // links are resolved (so a link that leads elsewhere fails here), and a regular file, not a link.
 fs::path frame_source(const std::string& text) {
   const fs::path p(text);
-  if (text.empty() || !p.is_absolute()) throw HttpRefusal(400, NOT_A_FRAME);
+  if (text.empty() || !p.is_absolute()) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
   for (const auto& part : p)
-    if (part == "." || part == "..") throw HttpRefusal(400, NOT_A_FRAME);
-  if (!frame_name(p.filename().string())) throw HttpRefusal(400, NOT_A_FRAME);
-  if (!files::inside(paths::REFS(), p)) throw HttpRefusal(400, NOT_A_FRAME);
+    if (part == "." || part == "..") throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
+  if (!frame_name(p.filename().string())) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
+  if (!files::inside(paths::REFS(), p)) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
   std::error_code ec;
   const fs::path parent = fs::weakly_canonical(p, ec).parent_path();
-  if (ec || parent != fs::weakly_canonical(paths::REFS(), ec) || ec) throw HttpRefusal(400, NOT_A_FRAME);
+  if (ec || parent != fs::weakly_canonical(paths::REFS(), ec) || ec) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
   const auto st = fs::symlink_status(p, ec);
-  if (st.type() == fs::file_type::not_found) throw HttpRefusal(400, NO_FRAME);
-  if (ec || st.type() != fs::file_type::regular) throw HttpRefusal(400, NOT_A_FRAME);
+  if (st.type() == fs::file_type::not_found) throw Refused(Refusal::Reason::invalid, NO_FRAME);
+  if (ec || st.type() != fs::file_type::regular) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
   return p;
 }
 
@@ -436,13 +436,13 @@ fs::path copy_frame(const fs::path& src, const fs::path& folder, const std::stri
   Fd in;
   in.fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in.fd < 0) {
-    if (errno == ENOENT) throw HttpRefusal(400, NO_FRAME);
-    if (errno == ELOOP) throw HttpRefusal(400, NOT_A_FRAME);
+    if (errno == ENOENT) throw Refused(Refusal::Reason::invalid, NO_FRAME);
+    if (errno == ELOOP) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
     throw_errno("cannot read", src);
   }
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw_errno("cannot read", src);
-  if (!S_ISREG(st.st_mode)) throw HttpRefusal(400, NOT_A_FRAME);
+  if (!S_ISREG(st.st_mode)) throw Refused(Refusal::Reason::invalid, NOT_A_FRAME);
 
   std::lock_guard lk(_naming);
   const fs::path dst = _free_name(folder, wanted);
@@ -494,8 +494,8 @@ awaitable<Reply> merge(ManyIn m) {
   std::vector<MediaRef> vids;
   for (const auto& it : m.items)
     if (join_candidate(it.path)) vids.push_back(it);
-  if (vids.size() < 2) throw HttpRefusal(400, "Chọn ít nhất 2 video để ghép");
-  if (!merger::ffmpeg_path()) throw HttpRefusal(400, "Không tìm thấy ffmpeg trên máy");
+  if (vids.size() < 2) throw Refused(Refusal::Reason::invalid, "Chọn ít nhất 2 video để ghép");
+  if (!merger::ffmpeg_path()) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
   std::vector<std::string> srcs;
   for (const auto& v : vids) srcs.push_back(co_await fetch(v.account_id, v.path, v.size));
   const fs::path folder = _out_dir();

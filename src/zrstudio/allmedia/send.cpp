@@ -15,7 +15,6 @@
 namespace zrstudio::allmedia {
 
 namespace muse = engine::muse;
-using api::HttpRefusal;
 
 namespace {
 
@@ -34,7 +33,7 @@ awaitable<Reply> send(SendIn s) {
   std::vector<muse::TaskRef> refs;
   for (const auto& p : s.refs)
     if (regular_file(p)) refs.push_back(muse::TaskRef{p, muse::is_video(p) ? "video" : "ref", ""});
-  if (text.empty() && refs.empty()) throw HttpRefusal(400, "Chưa nhập nội dung");
+  if (text.empty() && refs.empty()) throw Refused(Refusal::Reason::invalid, "Chưa nhập nội dung");
 
   std::string message = text;
   if (s.mode == "image" || s.mode == "video")
@@ -53,7 +52,7 @@ awaitable<Reply> send(SendIn s) {
       atts = std::move(packed.first);
       notes = std::move(packed.second);
     } catch (const muse::GenerationError& e) {
-      throw HttpRefusal(400, e.what());
+      throw Refused(Refusal::Reason::invalid, e.what());
     }
     if (!notes.empty()) {
       std::string joined;
@@ -73,7 +72,7 @@ awaitable<Reply> send(SendIn s) {
     got = reply["sessionId"].get<std::string>();
   const bool accepted = reply.is_object() && !reply.empty() && reply.contains("ok") && reply["ok"].is_boolean() &&
                         reply["ok"].get<bool>() && (!got.empty() || sid);
-  if (!accepted) throw HttpRefusal(400, c->_send_error(reply).what());
+  if (!accepted) throw Refused(Refusal::Reason::invalid, c->_send_error(reply).what());
   co_return Reply(ok(Json{{"session_id", got.empty() ? *sid : got}}));
 }
 

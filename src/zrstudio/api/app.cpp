@@ -475,6 +475,19 @@ Reply refusal_reply(const HttpRefusal& r) {
   return Reply(o, r.status);
 }
 
+int status_of(const Refusal& r) {
+  switch (r.reason()) {
+    case Refusal::Reason::invalid: return 400;
+    case Refusal::Reason::missing: return 404;
+    case Refusal::Reason::busy: return 409;
+    case Refusal::Reason::upstream: return 502;
+    case Refusal::Reason::failed: return 500;
+  }
+  return 400;
+}
+
+Reply refusal_reply(const Refusal& r) { return refusal_reply(HttpRefusal(status_of(r), std::string(r.what()))); }
+
 Reply validation_reply(const Issues& issues) {
   ojson o = ojson::object();
   o["detail"] = issues.list;

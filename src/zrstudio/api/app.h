@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "zrstudio/base/refusal.h"
+
 namespace zrstudio::api {
 
 using ojson = nlohmann::ordered_json;
@@ -31,11 +33,6 @@ using ojson = nlohmann::ordered_json;
 
 inline constexpr std::array<std::string_view, 5> IMG_EXT = {".png", ".jpg", ".jpeg", ".webp", ".bmp"};
 inline constexpr std::array<std::string_view, 3> KINDS = {"image", "video", "remix"};
-// SET fragments for resetting tasks before another run: keep the account only on tasks that
-// continue a conversation, or forget the conversation too.
-inline constexpr std::string_view KEEP_CONT_SQL =
-    "account_id=CASE WHEN cont_session IS NULL THEN NULL ELSE account_id END";
-inline constexpr std::string_view FRESH_SQL = "account_id=NULL, cont_session=NULL, cont_skip=NULL";
 // At most three video poster-frame extractions at a time, over all threads.
 std::counting_semaphore<3>& vthumb_gate();
 
@@ -295,6 +292,10 @@ class App {
 
 // The refusal and failure envelopes.
 Reply refusal_reply(const HttpRefusal& r);
+// A refusal raised below the HTTP layer, answered as the HttpRefusal of its reason's status
+// (invalid 400, missing 404, busy 409, upstream 502, failed 500) with its text as the detail.
+int status_of(const Refusal& r);
+Reply refusal_reply(const Refusal& r);
 Reply validation_reply(const Issues& issues);
 // The catch-all: status 500 {"ok":false,"detail":text}; the failure goes to the technical log.
 Reply failure_reply(std::string_view method, std::string_view target, const std::exception_ptr& e);

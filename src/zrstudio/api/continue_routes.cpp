@@ -6,7 +6,7 @@
 #include <set>
 
 #include "zrstudio/api/planning.h"
-#include "zrstudio/api/task_seq.h"
+#include "zrstudio/runner/task_seq.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
@@ -209,7 +209,7 @@ std::pair<std::string, std::int64_t> _add_cont_task(const std::string& project_i
   const std::string id = db::new_id();
   const std::string refs = refs_text(_path_refs(ref_paths));
   const db::Value parent = parent_seq ? db::Value(*parent_seq) : db::Value(nullptr);
-  const std::int64_t seq = with_next_seq(project_id, [&](std::int64_t start) {
+  const std::int64_t seq = worker::with_next_seq(project_id, [&](std::int64_t start) {
     db::x("INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, message, account_id, "
           "cont_session, parent_seq, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
           {id, project_id, start, kind, prompt, ratio, refs, run_now ? "queued" : "idle", run_now ? "Chờ chạy" : "",

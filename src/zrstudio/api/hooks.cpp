@@ -9,7 +9,6 @@
 #include "zrstudio/api/media_routes.h"
 #include "zrstudio/api/merge_routes.h"
 #include "zrstudio/api/proxy_routes.h"
-#include "zrstudio/allmedia/routes.h"
 
 #include <spdlog/spdlog.h>
 
@@ -30,8 +29,6 @@
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
-#include "zrstudio/writer/film.h"
-#include "zrstudio/film/autofilm.h"
 
 namespace zrstudio::api {
 
@@ -64,6 +61,17 @@ std::shared_ptr<const QuitAppFn> quit_app() { return g_quit_app.get(); }
 StartupParts& startup_parts() {
   static StartupParts parts;
   return parts;
+}
+
+namespace {
+std::vector<RouteGroup>& route_groups() {
+  static std::vector<RouteGroup> groups;
+  return groups;
+}
+}  // namespace
+
+void add_route_group(RouteGroup group) {
+  if (group) route_groups().push_back(std::move(group));
 }
 
 std::string ready_line() {
@@ -186,10 +194,8 @@ App& build_app() {
     // Unexpected failures of every route above and below are answered by the application's
     // catch-all (500 {"ok":false,"detail":...}); it needs no registration of its own.
     register_page(a);  // language, then the index page
-    // The route groups go here, in this order: /api/am, then /api/writer, then /api/autofilm.
-    allmedia::register_routes(a);
-    writer::register_writer(a);  // generate, film jobs
-    autofilm::register_routes(a);  // film start, current film, film status
+    // The features' route groups, as the entry added them (/api/am, /api/writer, /api/autofilm).
+    for (const auto& group : route_groups()) group(a);
     // The front-end files, last.
     register_frontend(a);
   });

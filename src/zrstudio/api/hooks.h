@@ -61,6 +61,12 @@ struct StartupParts {
 };
 StartupParts& startup_parts();
 
+// The route groups of the program's features (All Media, the writer, the film), added by the
+// program's entry before build_app() builds the application; they are registered after the index
+// page and before the front-end files, in the order added. The HTTP core knows none of them.
+using RouteGroup = std::function<void(App&)>;
+void add_route_group(RouteGroup group);
+
 // Wait before the one update check after start (tests shorten it).
 inline std::chrono::milliseconds UPDATE_CHECK_DELAY{5000};
 

@@ -12,31 +12,12 @@
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/platform/opener.h"
+#include "zrstudio/runner/actions.h"
 #include "zrstudio/runner/worker_output.h"
 
 namespace zrstudio::api {
 
 namespace fs = std::filesystem;
-
-fs::path real_output_root() {
-  std::error_code ec;
-  fs::path abs = fs::absolute(worker::output_root(), ec);
-  if (ec) throw fs::filesystem_error("cannot resolve the output folder", abs, ec);
-  fs::path real = fs::weakly_canonical(abs, ec);
-  if (ec) throw fs::filesystem_error("cannot resolve the output folder", abs, ec);
-  return real;
-}
-
-std::optional<fs::path> inside_output(const fs::path& root, const std::string& rel) {
-  if (rel.empty() || rel.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(root / fs::path(rel), ec);
-  if (ec) return std::nullopt;
-  // A strict child only: the root itself is not a result.
-  if (p == root || (!p.has_filename() && p.parent_path() == root)) return std::nullopt;
-  if (!files::inside(root, p)) return std::nullopt;
-  return p;
-}
 
 namespace {
 
@@ -88,8 +69,8 @@ Reply library(Request& req) {
 }
 
 Reply files_route(Request& req) {
-  fs::path root = real_output_root();
-  auto p = inside_output(root, req.param("rel"));
+  fs::path root = worker::real_output_root();
+  auto p = worker::inside_output(root, req.param("rel"));
   if (!p || !is_regular(*p)) throw HttpRefusal(404);
   return send_user_file(*p);
 }
@@ -133,10 +114,10 @@ void forget_output(const std::string& f) {
 
 Reply library_delete(Request& req) {
   auto& in = req.body_as<FilesIn>();
-  fs::path root = real_output_root();
+  fs::path root = worker::real_output_root();
   int64_t n = 0;
   for (const auto& f : in.files) {
-    auto p = inside_output(root, f);
+    auto p = worker::inside_output(root, f);
     if (p && is_regular(*p)) {
       fs::remove(*p);  // a failing removal is the catch-all 500
       ++n;
@@ -148,8 +129,8 @@ Reply library_delete(Request& req) {
 
 Reply save_as(Request& req) {
   auto& in = req.body_as<SaveIn>();
-  fs::path root = real_output_root();
-  auto src = inside_output(root, in.file);
+  fs::path root = worker::real_output_root();
+  auto src = worker::inside_output(root, in.file);
   if (!src || !is_regular(*src)) throw HttpRefusal(404, "Không thấy file");
   auto hook = pick_save();
   if (!hook || !*hook) throw HttpRefusal(400, "Chỉ dùng được trong cửa sổ app");
@@ -171,8 +152,8 @@ Reply open_path(Request& req) {
   // Only what lies in the output folder or the application's own data is shown; anything else
   // (a link out of them included) shows the output folder instead.
   fs::path real = fs::weakly_canonical(fs::absolute(target), ec);
-  if (ec || !(files::inside(real_output_root(), real) || files::inside(paths::DATA(), real)))
-    real = real_output_root();
+  if (ec || !(files::inside(worker::real_output_root(), real) || files::inside(paths::DATA(), real)))
+    real = worker::real_output_root();
   // A folder is opened; anything else is only shown in its folder, so no file is ever run.
   // The opener is waited for, so that one that starts and then fails (no program on this desktop
   // can show a folder) is reported too.

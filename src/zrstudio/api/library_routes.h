@@ -10,13 +10,6 @@
 namespace zrstudio::api {
 class App;
 
-// The real path (absolute, links resolved) of the output root. Throws when it cannot be resolved.
-std::filesystem::path real_output_root();
-
-// The real path of `root` joined with a path taken from the page, when it lies strictly inside
-// `root` (links and ".." resolved; the root itself is not inside). Nothing otherwise.
-std::optional<std::filesystem::path> inside_output(const std::filesystem::path& root, const std::string& rel);
-
 // How long POST /api/open waits for the desktop opener to report failure. One that still runs
 // after it has found a program to show the folder with; tests shorten it.
 inline std::chrono::milliseconds OPEN_WAIT{5000};

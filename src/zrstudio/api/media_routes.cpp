@@ -24,6 +24,7 @@
 #include "zrstudio/images/images.h"
 #include "zrstudio/merger.h"
 #include "zrstudio/paths.h"
+#include "zrstudio/runner/actions.h"
 
 namespace zrstudio::api {
 
@@ -176,8 +177,8 @@ Reply local_video(Request& req) {
 }
 
 Reply output_thumb(Request& req) {
-  fs::path root = real_output_root();
-  auto p = inside_output(root, req.param("rel"));
+  fs::path root = worker::real_output_root();
+  auto p = worker::inside_output(root, req.param("rel"));
   if (!p || !is_regular(*p)) throw HttpRefusal(404);
   std::string name = p->filename().string();
   bool mp4 = ends_with_any(name, std::array<std::string_view, 1>{".mp4"});

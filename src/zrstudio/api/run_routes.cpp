@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zrstudio/db.h"
+#include "zrstudio/runner/actions.h"
 #include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
@@ -17,7 +18,7 @@ ojson run_project(const RunIn& r) {
 
   // Failed and stopped tasks start over without the conversation they were sent into; a
   // continuation keeps its own unless a fresh start is asked for.
-  std::string sql = "UPDATE tasks SET session_id=NULL, " + std::string(r.fresh ? FRESH_SQL : KEEP_CONT_SQL) +
+  std::string sql = "UPDATE tasks SET session_id=NULL, " + std::string(r.fresh ? worker::FRESH_SQL : worker::KEEP_CONT_SQL) +
                     " WHERE project_id=? AND status IN ('error','stopped') AND origin='muse'";
   db::Args args{r.project_id};
   if (kind) {

@@ -165,6 +165,8 @@ Reply run_plain(const App& app, const Route& route, Request& r) {
     return route.plain(r);
   } catch (const HttpRefusal& e) {
     return refusal_reply(e);
+  } catch (const Refusal& e) {
+    return refusal_reply(e);
   } catch (...) {
     return failure_reply(r.method, r.target, std::current_exception());
   }
@@ -177,6 +179,8 @@ asio::awaitable<Reply> run_coro(const App& app, const Route& route, Request& r) 
     if (!issues.empty()) co_return validation_reply(issues);
     co_return co_await route.coro(r);
   } catch (const HttpRefusal& e) {
+    co_return refusal_reply(e);
+  } catch (const Refusal& e) {
     co_return refusal_reply(e);
   } catch (...) {
     failure = std::current_exception();

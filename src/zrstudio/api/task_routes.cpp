@@ -7,12 +7,13 @@
 #include <stdexcept>
 
 #include "zrstudio/api/planning.h"
-#include "zrstudio/api/task_seq.h"
+#include "zrstudio/runner/task_seq.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/characters.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/muse.h"
+#include "zrstudio/runner/actions.h"
 #include "zrstudio/runner/worker.h"
 
 namespace zrstudio::api {
@@ -25,14 +26,6 @@ double now_seconds() {
 }
 
 bool is_kind(const std::string& k) { return std::find(KINDS.begin(), KINDS.end(), k) != KINDS.end(); }
-
-std::string marks(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
-
-db::Args id_args(const TextList& ids) { return db::Args(ids.begin(), ids.end()); }
 
 bool has_role(const ojson& refs, const char* role) {
   for (const auto& r : refs)
@@ -362,7 +355,7 @@ ojson tasks_create(CreateIn c) {
   }
   // The numbers are read and the rows inserted in one locked step, so two batches for one
   // project at the same moment never share a number.
-  insert_with_seq(c.project_id,
+  worker::insert_with_seq(c.project_id,
                   "INSERT INTO tasks(id, project_id, seq, kind, prompt, ratio, refs, status, message, created_at, "
                   "updated_at, account_id, cont_session) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
                   std::move(rows), 2);
@@ -414,7 +407,7 @@ ojson task_edit(const std::string& tid, const TaskEdit& e) {
   }
   if (!set.empty()) db::update("tasks", tid, set);
   if (e.rerun) {
-    db::x("UPDATE tasks SET session_id=NULL, " + std::string(KEEP_CONT_SQL) + ", updated_at=? WHERE id=?",
+    db::x("UPDATE tasks SET session_id=NULL, " + std::string(worker::KEEP_CONT_SQL) + ", updated_at=? WHERE id=?",
           {now_seconds(), tid});
     worker::runner().run(std::vector<std::string>{tid});
   }
@@ -422,30 +415,8 @@ ojson task_edit(const std::string& tid, const TaskEdit& e) {
 }
 
 ojson task_action(const ActionIn& a) {
-  const std::string in = "(" + marks(a.ids.size()) + ")";
-  const db::Args args = id_args(a.ids);
-  if (a.action == "run" || a.action == "retry") {
-    if (a.ids.size() == 1 && db::one("SELECT 1 FROM tasks WHERE id IN " + in + " AND origin='merge' LIMIT 1", args))
-      throw HttpRefusal(400, "Video ghép không chạy lại được — chọn lại các video rồi bấm Ghép");
-    if (!a.ids.empty()) {
-      db::x("UPDATE tasks SET session_id=NULL, " + std::string(a.fresh ? FRESH_SQL : KEEP_CONT_SQL) + " WHERE id IN " +
-                in + " AND status!='running' AND origin='muse'",
-            args);
-      db::x("UPDATE tasks SET status='idle' WHERE id IN " + in + " AND status='queued' AND origin='muse'", args);
-    }
-    std::int64_t n = worker::runner().run(a.ids);
-    return ok({{"n", n}});
-  }
-  if (a.action == "stop") {
-    std::int64_t n = worker::runner().stop(a.ids);
-    return ok({{"n", n}});
-  }
-  if (a.action == "delete") {
-    worker::runner().stop(a.ids);
-    if (!a.ids.empty()) db::x("DELETE FROM tasks WHERE id IN " + in, args);
-    return ok();
-  }
-  throw HttpRefusal(400, "Hành động không hợp lệ");
+  const auto n = worker::task_action(a.ids, a.action, a.fresh);
+  return n ? ok({{"n", *n}}) : ok();
 }
 
 void register_task_routes(App& a) {

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <filesystem>
 
-#include "zrstudio/api/merge_routes.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/characters.h"
 #include "zrstudio/db.h"
 #include "zrstudio/film/autofilm_tasks.h"
 #include "zrstudio/merger.h"
+#include "zrstudio/runner/actions.h"
 #include "zrstudio/runner/worker.h"
 #include "zrstudio/writer/film.h"
 
@@ -39,7 +39,7 @@ bool usable_script(const std::optional<ojson>& s) {
   return scenes && !scenes->empty();
 }
 
-[[noreturn]] void fail(std::string detail) { throw api::HttpRefusal(400, std::move(detail)); }
+[[noreturn]] void fail(std::string detail) { throw Refused(Refusal::Reason::invalid, std::move(detail)); }
 
 double now_seconds() {
   using namespace std::chrono;
@@ -186,13 +186,8 @@ boost::asio::awaitable<void> run_steps(std::shared_ptr<ojson> rec, AutoIn in, st
   j["stage"] = "Đang ghép thành phim…";
   j["progress"] = "";
   if (clips.size() < 2) fail("Không đủ cảnh để ghép");
-  api::MergeIn m;
-  m.project_id = project_id;
-  m.files = clips;
-  m.name = title;
-  m.kind = "video";
-  const ojson started = api::merge_start(m);
-  const std::string merge_id = started.value("job", "");
+  const worker::JoinStarted started = worker::start_join({project_id, clips, title, "video"});
+  const std::string& merge_id = started.job;
   std::optional<merger::MergeJob> mj;
   for (;;) {
     auto pause = async::sleep_for(
@@ -207,7 +202,7 @@ boost::asio::awaitable<void> run_steps(std::shared_ptr<ojson> rec, AutoIn in, st
     const std::string err = mj ? mj->error : std::string();
     fail("Ghép phim lỗi: " + (err.empty() ? std::string("không rõ") : err));
   }
-  const std::string out = started.value("out", "");
+  const std::string out = started.out;
   const int64_t duration = mj->duration ? static_cast<int64_t>(std::floor(*mj->duration)) : 0;
   j["out"] = out;
   j["duration"] = duration;
@@ -228,10 +223,9 @@ boost::asio::awaitable<void> _job(std::string jid, AutoIn f, std::string acc) {
   try {
     auto steps = run_steps(rec, std::move(f), std::move(acc));
     co_await std::move(steps);
-  } catch (const api::HttpRefusal& e) {
+  } catch (const Refusal& e) {
     j["status"] = "error";
-    j["error"] = e.detail.is_string() ? e.detail.get<std::string>()
-                                      : (e.detail.is_null() ? std::string(e.what()) : e.detail.dump());
+    j["error"] = std::string(e.what());
   } catch (const std::exception& e) {
     if (async::is_cancellation(e)) throw;
     j["status"] = "error";

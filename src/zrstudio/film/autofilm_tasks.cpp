@@ -4,14 +4,12 @@
 #include <map>
 #include <set>
 
-#include "zrstudio/api/app.h"
-#include "zrstudio/api/records.h"
-#include "zrstudio/api/task_routes.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/characters.h"
 #include "zrstudio/db.h"
+#include "zrstudio/runner/actions.h"
 #include "zrstudio/runner/worker.h"
 
 namespace zrstudio::autofilm {
@@ -49,7 +47,7 @@ boost::asio::awaitable<std::vector<ojson>> _wait(ojson& j, std::vector<std::stri
     std::map<std::string, ojson> by_id;
     for (const auto& r : db::q(sql, args)) by_id[r["id"].get<std::string>()] = db::task_row(r);
     if (by_id.size() < std::set<std::string>(ids.begin(), ids.end()).size())
-      throw api::HttpRefusal(400, "Một số tác vụ " + label + " đã bị xoá — dừng làm phim");
+      throw Refused(Refusal::Reason::invalid, "Một số tác vụ " + label + " đã bị xoá — dừng làm phim");
     std::vector<std::string> bad, redo;
     std::size_t done = 0;
     for (const auto& id : ids) {
@@ -64,14 +62,10 @@ boost::asio::awaitable<std::vector<ojson>> _wait(ojson& j, std::vector<std::stri
     if (!redo.empty()) {
       for (const auto& id : redo) ++tries[id];
       db::log("[Làm phim] Tạo lại " + std::to_string(redo.size()) + " " + label + " bị lỗi");
-      api::ActionIn a;
-      a.ids = redo;
-      a.action = "retry";
-      a.fresh = true;
-      api::task_action(a);
+      worker::task_action(redo, "retry", true);
     } else if (!bad.empty()) {
       const ojson& msg = by_id[bad.front()]["message"];
-      throw api::HttpRefusal(400, std::to_string(bad.size()) + " " + label + " lỗi sau " + std::to_string(MAX_RETRY) +
+      throw Refused(Refusal::Reason::invalid, std::to_string(bad.size()) + " " + label + " lỗi sau " + std::to_string(MAX_RETRY) +
                                       " lần thử: " + text::first_chars(msg.is_string() ? msg.get<std::string>() : "", 160));
     } else if (done == ids.size()) {
       std::vector<ojson> out;

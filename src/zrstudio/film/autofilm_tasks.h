@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "zrstudio/base/refusal.h"
+
 namespace zrstudio::autofilm {
 
 using ojson = nlohmann::ordered_json;
+
+// What stops a film: raised by its steps, written into the film's record as its error, and
+// answered by the film's routes as the refusal of its reason.
+struct Refused : Refusal {
+  using Refusal::Refusal;
+};
 
 // Times one task may be re-run within one wait.
 inline constexpr int MAX_RETRY = 2;
@@ -30,7 +38,7 @@ std::vector<std::string> _insert(const std::string& project_id, const std::strin
 
 // Waits until every task is done, re-running failed or stopped ones fresh up to MAX_RETRY times
 // each, and writes "done/total" into j["progress"] at every poll. The decoded task rows in the
-// order of `ids`. HttpRefusal 400 when a task was deleted or failed after its re-runs. `j` must
+// order of `ids`. Refused (invalid) when a task was deleted or failed after its re-runs. `j` must
 // outlive the call; no reference into it is held across a wait.
 boost::asio::awaitable<std::vector<ojson>> _wait(ojson& j, std::vector<std::string> ids, std::string label);
 

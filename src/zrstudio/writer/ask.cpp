@@ -50,7 +50,7 @@ std::string _pick_account(const std::string& account_id) {
   if (!account_id.empty()) return account_id;
   auto row = db::one("SELECT id FROM accounts WHERE enabled=1 AND status='ok' ORDER BY seq");
   if (!row) row = db::one("SELECT id FROM accounts WHERE enabled=1 ORDER BY seq");
-  if (!row) throw api::HttpRefusal(400, "Chưa có tài khoản Muse nào — vào tab Tài khoản để thêm và đăng nhập");
+  if (!row) throw Refused(Refusal::Reason::invalid, "Chưa có tài khoản Muse nào — vào tab Tài khoản để thêm và đăng nhập");
   return (*row)["id"].get<std::string>();
 }
 
@@ -68,7 +68,7 @@ boost::asio::awaitable<std::pair<std::string, std::string>> _ask(std::string acc
   const bool sent = reply.is_object() && reply.value("ok", ojson(false)) == ojson(true) &&
                     reply.contains("sessionId") && reply["sessionId"].is_string() &&
                     !reply["sessionId"].get_ref<const std::string&>().empty();
-  if (!sent) throw api::HttpRefusal(400, chat->send_error(reply));
+  if (!sent) throw Refused(Refusal::Reason::invalid, chat->send_error(reply));
   const std::string sid = reply["sessionId"].get<std::string>();
   const double t0 = b->now();
   bool seen_run = false;
@@ -115,7 +115,7 @@ boost::asio::awaitable<std::pair<std::string, std::string>> _ask(std::string acc
     answer = std::move(joined);
     if (!answer.empty() && (seen_run || b->now() - t0 > ASK.quiet_answer)) break;
   }
-  if (answer.empty()) throw api::HttpRefusal(400, "Muse chưa trả lời sau 4 phút — thử lại sau");
+  if (answer.empty()) throw Refused(Refusal::Reason::invalid, "Muse chưa trả lời sau 4 phút — thử lại sau");
 
   if (title && !title->empty()) {
     try {

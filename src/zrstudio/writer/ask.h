@@ -14,7 +14,16 @@
 #include <string>
 #include <utility>
 
+#include "zrstudio/base/refusal.h"
+
 namespace zrstudio::writer {
+
+// What the writer turns down (no account, a refused message, an answer that never came, an
+// outline that cannot be read), with the user's text. The writer's routes answer it as a refusal
+// of its reason; a film-writing job records it as the job's error.
+struct Refused : Refusal {
+  using Refusal::Refusal;
+};
 
 using ojson = nlohmann::ordered_json;
 
@@ -49,7 +58,7 @@ class Chat {
 class ChatBridge {
  public:
   virtual ~ChatBridge() = default;
-  // The account's chat, made ready when needed. Refuses with HttpRefusal 404 "Không có tài khoản
+  // The account's chat, made ready when needed. Refused (missing) "Không có tài khoản
   // này" or 400 "Không mở được Muse của <name>: <error>".
   virtual boost::asio::awaitable<std::shared_ptr<Chat>> client(std::string account_id) = 0;
   // The last-send table (milliseconds since the epoch; 0 when none).
@@ -65,12 +74,12 @@ void set_bridge(std::shared_ptr<ChatBridge> bridge);
 std::shared_ptr<ChatBridge> bridge();
 
 // The account to write with: the given id unchanged, else the first enabled account in display
-// order that is signed in, else the first enabled one. HttpRefusal 400 when there is none.
+// order that is signed in, else the first enabled one. Refused (invalid) when there is none.
 std::string _pick_account(const std::string& account_id);
 
 // Sends `text` into a new conversation of `acc` and waits for Muse's text answer; names the
 // conversation with the first 120 characters of `title` when one is given. Returns
-// (conversation id, answer text). HttpRefusal for refusals; page-call failures pass unchanged.
+// (conversation id, answer text). Refused for refusals; page-call failures pass unchanged.
 boost::asio::awaitable<std::pair<std::string, std::string>> _ask(std::string acc, std::string text,
                                                                   std::optional<std::string> title);
 

@@ -59,8 +59,8 @@ boost::asio::awaitable<ojson> write_film(api::FilmIn f, std::string acc, ojson& 
       break;
     } catch (const ReplyFormatError& e) {
       if (attempt >= 2) {
-        throw api::HttpRefusal(400, std::string("Muse trả dàn ý không đúng định dạng (") + e.what() +
-                                        ") — bấm viết lại");
+        throw Refused(Refusal::Reason::invalid,
+                      std::string("Muse trả dàn ý không đúng định dạng (") + e.what() + ") — bấm viết lại");
       }
     }
   }
@@ -166,9 +166,9 @@ boost::asio::awaitable<void> _film_job(std::shared_ptr<ojson> rec, api::FilmIn f
     auto w = write_film(std::move(f), std::move(acc), j);
     co_await std::move(w);
     j["status"] = "ok";
-  } catch (const api::HttpRefusal& e) {
+  } catch (const Refusal& e) {
     j["status"] = "error";
-    j["error"] = e.detail.is_string() ? e.detail : ojson(e.what());
+    j["error"] = std::string(e.what());
   } catch (const std::exception& e) {
     j["status"] = "error";
     j["error"] = std::string("Lỗi khi viết phim: ") + e.what();

@@ -18,7 +18,7 @@ inline constexpr int FILM_BATCH = 6;
 
 // Writes a whole film script with account `acc`, reporting into the job record `j` (keys
 // stage, result, sessions, total, done, warn; nothing else is read or changed). Returns the
-// script, the object `j["result"]` holds. HttpRefusal for a refused outline or request.
+// script, the object `j["result"]` holds. Refused for a refused outline or request.
 // `j` must stay alive until the call ends (the job table never drops a running job).
 boost::asio::awaitable<ojson> write_film(api::FilmIn f, std::string acc, ojson& j);
 

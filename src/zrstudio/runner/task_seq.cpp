@@ -1,8 +1,8 @@
-#include "zrstudio/api/task_seq.h"
+#include "zrstudio/runner/task_seq.h"
 
 #include <utility>
 
-namespace zrstudio::api {
+namespace zrstudio::worker {
 
 std::int64_t next_seq(const std::string& project_id) {
   auto r = db::one("SELECT MAX(seq) m FROM tasks WHERE project_id=?", {project_id});
@@ -31,4 +31,4 @@ std::int64_t insert_with_seq(const std::string& project_id, std::string_view sql
   });
 }
 
-}  // namespace zrstudio::api
+}  // namespace zrstudio::worker

@@ -11,7 +11,7 @@
 
 #include "zrstudio/db.h"
 
-namespace zrstudio::api {
+namespace zrstudio::worker {
 
 // The project's highest `seq` plus 1, or 1 when it has no task. Only meaningful inside
 // with_next_seq (or under db::lock()); outside it another writer may take the number first.
@@ -28,4 +28,4 @@ std::int64_t with_next_seq(const std::string& project_id, const std::function<vo
 std::int64_t insert_with_seq(const std::string& project_id, std::string_view sql, std::vector<db::Args> rows,
                              std::size_t seq_index);
 
-}  // namespace zrstudio::api
+}  // namespace zrstudio::worker
