@@ -16,6 +16,8 @@
 #include "zrstudio/engine/chrome.h"
 #include "zrstudio/engine/muse.h"
 #include "zrstudio/runner/worker.h"
+#include "zrstudio/features.h"
+#include "zrstudio/writer/ask.h"
 #include "zrstudio/writer/film.h"
 
 using namespace routes_test;
@@ -55,6 +57,7 @@ class WriterE2E : public ::testing::Test {
     tmp = env->dir();
     fresh_db();
     db::set_setting("touch_vpn", "0");
+    writer::set_bridge(zrstudio::features::writer_chat_bridge());
     server = new Server([](api::App& a) { writer::register_writer(a); });
   }
   static void TearDownTestSuite() {

@@ -9,7 +9,6 @@
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
-#include "zrstudio/writer/muse_bridge.h"
 
 namespace zrstudio::writer {
 
@@ -42,7 +41,7 @@ void set_bridge(std::shared_ptr<ChatBridge> b) {
 
 std::shared_ptr<ChatBridge> bridge() {
   std::lock_guard lk(bridge_mu);
-  if (!the_bridge) the_bridge = make_muse_bridge();
+  if (!the_bridge) throw std::logic_error("the writer has no way to Muse (writer::set_bridge)");
   return the_bridge;
 }
 
