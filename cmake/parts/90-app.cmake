@@ -3,21 +3,10 @@
 # starts and keeps `data` and `outputs` beside itself.
 add_library(zr_app STATIC src/zrstudio/app_main.cpp)
 
-# Every library of the program defined so far (test helpers, stand-ins and fixture copies left
-# out), linked as one group so that the static libraries may refer to each other in any order.
-get_property(ZR_ALL_TARGETS DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
-set(ZR_APP_LIBS "")
-foreach(lib ${ZR_ALL_TARGETS})
-  if(NOT lib MATCHES "^zr_" OR lib MATCHES "test|standin|fixture|harness" OR lib STREQUAL "zr_app")
-    continue()
-  endif()
-  get_target_property(kind ${lib} TYPE)
-  if(kind STREQUAL "STATIC_LIBRARY")
-    list(APPEND ZR_APP_LIBS ${lib})
-  endif()
-endforeach()
-string(REPLACE ";" "," ZR_APP_LIBS_CSV "${ZR_APP_LIBS}")
-target_link_libraries(zr_app PUBLIC "$<LINK_GROUP:RESCAN,${ZR_APP_LIBS_CSV}>"
+# The program's libraries, each linking the ones below it (see cmake/parts/98-layers.cmake), top
+# first: the features and the self-update, the HTTP application, the runner and what it stands on.
+# No link group: a library that reaches one above it fails the link.
+target_link_libraries(zr_app PUBLIC zr_features zr_update zr_api zr_platform zr_bundle zr_db zr_base
   PkgConfig::ARCHIVE zr_deps)
 
 add_executable(tarvo-video-forvex src/main.cpp)
