@@ -18,6 +18,7 @@
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/merger.h"
 #include "zrstudio/runner/worker_output.h"
 
@@ -84,9 +85,9 @@ std::string nearest_ratio(int w, int h) {
 }
 
 std::string merge_ratio(const std::string& path) {
-  auto ff = merger::ffmpeg_path();
+  auto ff = ffmpeg::ffmpeg_path();
   if (!ff) return "9:16";
-  auto info = merger::probe(*ff, path);
+  auto info = ffmpeg::probe(*ff, path);
   return nearest_ratio(info.w.value_or(0), info.h.value_or(0));
 }
 
@@ -100,7 +101,7 @@ ojson merge_start(const MergeIn& in) {
     clips.push_back(p->string());
   }
   if (clips.size() < 2) throw HttpRefusal(400, "Chọn ít nhất 2 video để ghép");
-  if (!merger::ffmpeg_path()) throw HttpRefusal(400, "Không tìm thấy ffmpeg trên máy");
+  if (!ffmpeg::ffmpeg_path()) throw HttpRefusal(400, "Không tìm thấy ffmpeg trên máy");
   auto prow = db::one("SELECT name FROM projects WHERE id=?", {in.project_id});
   if (!prow) throw HttpRefusal(404, "Không có dự án");
   const std::string folder =
