@@ -5,6 +5,7 @@
 // Each side runs in a forked copy of this program, so that the peak-memory figures of the
 // two sides (getrusage of the children) do not mix.
 #include "zrstudio/base/process.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/merger.h"
 
 #include <benchmark/benchmark.h>
@@ -104,7 +105,7 @@ double end_of(const fs::path& file, const char* kind) {
 void BM_Join20Clips(benchmark::State& state) {
   char tmpl[] = "/tmp/zrbench_XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
-  mg::set_app_folders(dir.string(), dir.string());  // no bin/ffmpeg there: PATH's ffmpeg is used
+  zrstudio::ffmpeg::set_app_folders(dir.string(), dir.string());  // no bin/ffmpeg there: PATH's ffmpeg is used
   const std::string ff = ffmpeg();
   std::vector<std::string> clips;
   for (int i = 0; i < kClips; ++i) {
@@ -127,9 +128,9 @@ void BM_Join20Clips(benchmark::State& state) {
   fs::path sdir = dir / "script";
   fs::create_directories(sdir);
   std::string script = "set -e\n";
-  std::vector<mg::ProbeInfo> infos;
+  std::vector<zrstudio::ffmpeg::ProbeInfo> infos;
   for (auto& c : clips) {
-    infos.push_back(mg::probe(ff, c));
+    infos.push_back(zrstudio::ffmpeg::probe(ff, c));
     script += sh_line({ff, "-hide_banner", "-i", c}) + " 2>/dev/null || true\n";
   }
   int W = *infos[0].w - *infos[0].w % 2, H = *infos[0].h - *infos[0].h % 2, F = mg::common_fps(infos[0].fps);

@@ -4,6 +4,7 @@
 // with the process's peak resident memory growth; then where a slice's time goes.
 //
 // Needs Debian's chromium (through tests/support/chrome-shim), node and openssl, like the e2e tests.
+#include "zrstudio/bundle.h"
 #include "zrstudio/engine/muse.h"
 
 #include "muse_bench_support.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   zrbench::MuseBench world("zr_bench_muse");
   g_world = &world;
   muse::MuseClient client("bench", [](const std::string&) {});
+  client.page_helper = [] { return zrstudio::bundle::engine_file("page_helper.js").value(); };
   g_client = &client;
   return world.run_benchmarks(
       argc, argv,

@@ -1,11 +1,10 @@
-# The HTTP application core: the route table, request records, replies, the server, the
-# life-cycle hooks and the task runner's core.
+# The HTTP application core: the route table, request records, replies, the server and the
+# life-cycle hooks (the task runner is zr_runner, cmake/parts/47-worker.cmake).
 add_library(zr_api STATIC
   src/zrstudio/api/app.cpp
   src/zrstudio/api/records.cpp
   src/zrstudio/api/server.cpp
   src/zrstudio/api/hooks.cpp
-  src/zrstudio/runner/worker.cpp
 )
 target_link_libraries(zr_api PUBLIC zr_db zr_base zr_deps)
 

@@ -2,8 +2,6 @@
 # control, conversation continuation and links; the saved-character lookup they use.
 target_sources(zr_api PRIVATE
   src/zrstudio/characters.cpp
-  src/zrstudio/runner/task_seq.cpp
-  src/zrstudio/runner/actions.cpp
   src/zrstudio/api/planning.cpp
   src/zrstudio/api/project_routes.cpp
   src/zrstudio/api/task_routes.cpp

@@ -1,23 +1,20 @@
 # The Muse engine: the client of the Muse page in each account's browser, message text and
-# reference packing.
-#
-# zr_muse names only what it compiles against; the libraries it calls into (zr_engine,
-# zr_merger, zr_db, zr_bundle, zr_base) come with whoever links it — the program links them
-# all as one group, and zr_muse sits under zr_api, which is a member of that group, so
-# naming them here would make the group depend on itself.
+# reference packing. The page-helper script is handed in by whoever makes a client (the task
+# runner reads the program's bundled copy), so the engine links nothing above itself.
 add_library(zr_muse STATIC
   src/zrstudio/engine/muse.cpp
+  src/zrstudio/engine/muse_generation.cpp
+  src/zrstudio/engine/muse_download.cpp
   src/zrstudio/engine/muse_pack.cpp
 )
-target_link_libraries(zr_muse PUBLIC zr_deps zr_images)
-set(ZR_MUSE_LIBS zr_muse zr_engine zr_merger zr_bundle zr_db zr_base)
-# zr_api (the task runner) links zr_muse; it gets zr_muse's own needs beside it, as group members.
-target_link_libraries(zr_api PUBLIC zr_engine zr_merger)
+# zr_db brings the shared paths (the video cache under the data folder).
+target_link_libraries(zr_muse PUBLIC zr_engine zr_images zr_db zr_base zr_deps)
 
-zr_add_test(NAME test_muse_client LABEL unit SOURCES tests/unit/test_muse_client.cpp LIBS ${ZR_MUSE_LIBS})
-zr_add_test(NAME test_muse_pack LABEL unit SOURCES tests/unit/test_muse_pack.cpp LIBS ${ZR_MUSE_LIBS})
+zr_add_test(NAME test_muse_client LABEL unit SOURCES tests/unit/test_muse_client.cpp LIBS zr_muse)
+zr_add_test(NAME test_muse_pack LABEL unit SOURCES tests/unit/test_muse_pack.cpp LIBS zr_muse)
 target_link_libraries(test_muse_pack PRIVATE PkgConfig::VIPS)  # draws its fixtures
-zr_add_test(NAME test_muse_e2e LABEL e2e SOURCES tests/e2e/test_muse_e2e.cpp LIBS ${ZR_MUSE_LIBS} zr_muse_standin)
-zr_add_test(NAME test_muse_pack_ffmpeg LABEL e2e SOURCES tests/e2e/test_muse_pack_ffmpeg.cpp LIBS ${ZR_MUSE_LIBS})
+# These two read the page-helper script from the bundle and hand it to their clients.
+zr_add_test(NAME test_muse_e2e LABEL e2e SOURCES tests/e2e/test_muse_e2e.cpp LIBS zr_muse zr_bundle zr_muse_standin)
+zr_add_test(NAME test_muse_pack_ffmpeg LABEL e2e SOURCES tests/e2e/test_muse_pack_ffmpeg.cpp LIBS zr_muse)
 
-zr_add_bench(NAME bench_muse_download SOURCES bench/bench_muse_download.cpp LIBS ${ZR_MUSE_LIBS} zr_muse_standin)
+zr_add_bench(NAME bench_muse_download SOURCES bench/bench_muse_download.cpp LIBS zr_muse zr_bundle zr_muse_standin)

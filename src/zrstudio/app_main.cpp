@@ -22,6 +22,7 @@
 #include "zrstudio/api/hooks.h"
 #include "zrstudio/api/server.h"
 #include "zrstudio/base/async.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/base/http_client.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/bundle.h"
@@ -520,6 +521,8 @@ int run(int argc, char** argv, const Seams& seams) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
+  // ffmpeg is looked for first in bin/ beside the program.
+  ffmpeg::set_app_folders(paths::BASE().string(), paths::RES().string());
   try {
     logfile::open();
   } catch (const std::exception& e) {

@@ -3,7 +3,7 @@
 
 #include "zrstudio/base/async.h"
 #include "zrstudio/base/process.h"
-#include "zrstudio/paths.h"
+#include "zrstudio/base/text.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,36 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- lookup ----------------------------------------------------------------------
-
-std::mutex& folders_mu() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-std::optional<std::pair<std::string, std::string>>& folders_override() {
-  static auto* v = new std::optional<std::pair<std::string, std::string>>;
-  return *v;
-}
-
-bool is_regular(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// ---- listing scanner (no regular expressions on outside text) ---------------------
+// ---- text scanning (no regular expressions on outside text) ----------------------
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The whole text as a real number, or nothing ("." or "1.2.3" are not numbers).
-std::optional<double> to_real(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string t(s);
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 std::optional<long long> to_int(std::string_view s) {
   if (s.empty() || s.size() > 15) return std::nullopt;
@@ -68,73 +41,6 @@ std::optional<long long> to_int(std::string_view s) {
     v = v * 10 + (c - '0');
   }
   return v;
-}
-
-std::size_t digit_run(std::string_view s, std::size_t i) {
-  std::size_t j = i;
-  while (j < s.size() && is_digit(s[j])) ++j;
-  return j - i;
-}
-
-bool is_num_char(char c) { return is_digit(c) || c == '.'; }
-
-// "Duration: H:M:S.ss" — the first place where the whole pattern fits.
-std::optional<double> scan_duration(std::string_view t) {
-  const std::string_view key = "Duration: ";
-  for (std::size_t at = t.find(key); at != std::string_view::npos; at = t.find(key, at + 1)) {
-    std::size_t i = at + key.size();
-    std::size_t n1 = digit_run(t, i);
-    if (n1 == 0 || i + n1 >= t.size() || t[i + n1] != ':') continue;
-    std::size_t j = i + n1 + 1;
-    std::size_t n2 = digit_run(t, j);
-    if (n2 == 0 || j + n2 >= t.size() || t[j + n2] != ':') continue;
-    std::size_t k = j + n2 + 1;
-    std::size_t n3 = 0;
-    while (k + n3 < t.size() && is_num_char(t[k + n3])) ++n3;
-    if (n3 == 0) continue;
-    auto hh = to_int(t.substr(i, n1));
-    auto mm = to_int(t.substr(j, n2));
-    auto ss = to_real(t.substr(k, n3));
-    // The first match decides; a value in it that cannot be read leaves the length unknown.
-    if (!hh || !mm || !ss) return std::nullopt;
-    return static_cast<double>(*hh) * 3600 + static_cast<double>(*mm) * 60 + *ss;
-  }
-  return std::nullopt;
-}
-
-// On the line of a "Video: " stream, the first ", " followed by WxH (2 to 5 digits each).
-std::optional<std::pair<int, int>> scan_size(std::string_view t) {
-  const std::string_view key = "Video: ";
-  for (std::size_t at = t.find(key); at != std::string_view::npos; at = t.find(key, at + 1)) {
-    std::size_t eol = t.find('\n', at);
-    if (eol == std::string_view::npos) eol = t.size();
-    for (std::size_t c = t.find(", ", at + key.size()); c != std::string_view::npos && c < eol;
-         c = t.find(", ", c + 1)) {
-      std::size_t i = c + 2;
-      std::size_t nw = digit_run(t, i);
-      if (nw < 2 || nw > 5 || i + nw >= t.size() || t[i + nw] != 'x') continue;
-      std::size_t j = i + nw + 1;
-      std::size_t nh = digit_run(t, j);
-      if (nh < 2) continue;
-      if (nh > 5) nh = 5;
-      auto w = to_int(t.substr(i, nw));
-      auto h = to_int(t.substr(j, nh));
-      return std::pair<int, int>(static_cast<int>(*w), static_cast<int>(*h));
-    }
-  }
-  return std::nullopt;
-}
-
-// The first run of digits and points directly followed by " fps", anywhere in the text.
-std::optional<double> scan_fps(std::string_view t) {
-  const std::string_view key = " fps";
-  for (std::size_t at = t.find(key); at != std::string_view::npos; at = t.find(key, at + 1)) {
-    std::size_t b = at;
-    while (b > 0 && is_num_char(t[b - 1])) --b;
-    if (b == at) continue;
-    return to_real(t.substr(b, at - b));  // unreadable ("..") counts as unknown
-  }
-  return std::nullopt;
 }
 
 std::string trim(std::string_view s) {
@@ -221,12 +127,12 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
   };
   std::exception_ptr failure;
   try {
-    auto ff = ffmpeg_path();
+    auto ff = ffmpeg::ffmpeg_path();
     if (!ff) throw JobFailure("Không tìm thấy ffmpeg (cần file bin/ffmpeg.exe cạnh app)");
 
-    std::vector<ProbeInfo> infos;
+    std::vector<ffmpeg::ProbeInfo> infos;
     infos.reserve(files.size());
-    for (auto& f : files) infos.push_back(probe(*ff, f, &cancel));
+    for (auto& f : files) infos.push_back(ffmpeg::probe(*ff, f, &cancel));
     stopped();
 
     for (std::size_t i = 0; i < files.size(); ++i)
@@ -342,67 +248,6 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
 
 }  // namespace
 
-// ---- lookup and probe -------------------------------------------------------------
-
-void set_app_folders(std::string base, std::string res) {
-  std::lock_guard lk(folders_mu());
-  folders_override() = std::pair(std::move(base), std::move(res));
-}
-
-std::pair<std::string, std::string> app_folders() {
-  {
-    std::lock_guard lk(folders_mu());
-    if (folders_override()) return *folders_override();
-  }
-  try {
-    return {paths::BASE().string(), paths::RES().string()};
-  } catch (...) {
-    // The folders could not be set up (for instance a bad port variable): the program's
-    // own folder is still the right place to look.
-    try {
-      auto d = paths::executable_dir().string();
-      return {d, d};
-    } catch (...) {
-      return {"", ""};
-    }
-  }
-}
-
-std::optional<std::string> ffmpeg_path() {
-  try {
-    auto [base, res] = app_folders();
-    std::vector<std::string> cands;
-    if (!base.empty()) cands.push_back((fs::path(base) / "bin" / "ffmpeg").string());
-    if (!res.empty()) cands.push_back((fs::path(res) / "bin" / "ffmpeg").string());
-    if (auto w = process::which("ffmpeg")) cands.push_back(*w);
-    cands.push_back("C:\\FFMPEG\\bin\\ffmpeg.exe");
-    cands.push_back("/opt/homebrew/bin/ffmpeg");
-    cands.push_back("/usr/local/bin/ffmpeg");
-    for (auto& c : cands)
-      if (is_regular(c)) return c;
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
-ProbeInfo parse_listing(std::string_view t) {
-  ProbeInfo p;
-  p.audio = t.find(" Audio: ") != std::string_view::npos;
-  if (auto d = scan_duration(t)) p.dur = *d;
-  if (auto s = scan_size(t)) {
-    p.w = s->first;
-    p.h = s->second;
-  }
-  p.fps = scan_fps(t);
-  return p;
-}
-
-ProbeInfo probe(const std::string& ff, const std::string& path, process::Cancel* cancel) {
-  process::Options o;
-  auto r = process::run({ff, "-hide_banner", "-protocol_whitelist", "file,pipe", "-i", path}, o, cancel);
-  return parse_listing(utf8_replace(r.err));
-}
-
 // ---- job records ------------------------------------------------------------------
 
 nlohmann::ordered_json MergeJob::to_json() const {
@@ -478,7 +323,7 @@ std::string start(const std::vector<std::string>& files, const std::string& out,
 
 // ---- commands ---------------------------------------------------------------------
 
-Command norm_cmd(const std::string& ff, const std::string& src, const ProbeInfo& inf, int W, int H, int fps,
+Command norm_cmd(const std::string& ff, const std::string& src, const ffmpeg::ProbeInfo& inf, int W, int H, int fps,
                  const std::string& dst) {
   const std::string w = std::to_string(W), h = std::to_string(H), f = std::to_string(fps);
   // The clips may be files from Muse: whatever they contain, only local files are read.
@@ -572,56 +417,10 @@ std::pair<int, std::string> run_ff(const Command& cmd, const std::function<void(
         if (auto t = parse_out_time(line)) on_time(*t);
       return;
     }
-    kept.push_back(utf8_replace(line));
+    kept.push_back(text::repair_utf8(line));
     if (kept.size() > kKeep) kept.pop_front();
   }, {}, cancel);
   return {r.exit_code, error_tail(std::vector<std::string>(kept.begin(), kept.end()))};
-}
-
-std::string utf8_replace(std::string_view b) {
-  std::string o;
-  o.reserve(b.size());
-  const char* const rep = "\xEF\xBF\xBD";
-  std::size_t i = 0, n = b.size();
-  auto cont = [&](std::size_t k) { return k < n && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      o.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      o += rep;
-      ++i;
-      continue;
-    }
-    // Take the longest valid beginning; a broken sequence becomes one replacement.
-    std::size_t k = 1;
-    if (i + 1 < n) {
-      unsigned char c1 = static_cast<unsigned char>(b[i + 1]);
-      if (c1 >= lo && c1 <= hi) {
-        k = 2;
-        while (k < len && cont(i + k)) ++k;
-      }
-    }
-    if (k == len)
-      o.append(b.substr(i, len));
-    else
-      o += rep;
-    i += k;
-  }
-  return o;
 }
 
 }  // namespace zrstudio::merger

@@ -1,6 +1,8 @@
-// Video joining and the application's use of ffmpeg: where ffmpeg is, what a clip is
-// like, and background jobs that bring clips to one format and join them.
+// Video joining: background jobs that bring clips to one format and join them with ffmpeg
+// (found and probed through base/ffmpeg.h).
 #pragma once
+
+#include "zrstudio/base/ffmpeg.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,34 +22,6 @@ namespace zrstudio::merger {
 // Process-creation flags for every ffmpeg child. Only a Windows build has any (the
 // no-console flag); here it is 0 and kept so that callers read the same everywhere.
 inline constexpr int CREATE_NO_WINDOW = 0;
-
-// What ffmpeg's own listing says of a media file. A value that cannot be read is unknown:
-// w/h/fps unset, dur 0.0, audio false. w and h are set together or not at all.
-struct ProbeInfo {
-  std::optional<int> w;
-  std::optional<int> h;
-  std::optional<double> fps;
-  double dur = 0.0;
-  bool audio = false;
-};
-
-// The first existing regular file among: <base>/bin/ffmpeg, <res>/bin/ffmpeg, "ffmpeg" on
-// PATH, the fixed install locations. Looks again on every call; never throws.
-std::optional<std::string> ffmpeg_path();
-
-// The application folder and the resource folder searched first by ffmpeg_path().
-// By default both are the folder of the running executable; the entry point (or a test)
-// may set them.
-void set_app_folders(std::string base, std::string res);
-std::pair<std::string, std::string> app_folders();
-
-// Runs `ff -hide_banner -i path` and reads its listing. Throws std::system_error only
-// when ffmpeg cannot be started; an unreadable file gives an all-unknown record. A cancelled
-// probe (see process::Cancel) gives an all-unknown record too.
-ProbeInfo probe(const std::string& ff, const std::string& path, process::Cancel* cancel = nullptr);
-
-// Reads ffmpeg's listing of an input (its standard error text).
-ProbeInfo parse_listing(std::string_view listing);
 
 // One join job as callers read it (a copy taken under the table's lock).
 struct MergeJob {
@@ -99,7 +73,7 @@ extern const Jobs JOBS;
 using Command = std::vector<std::string>;
 
 // Re-encodes one clip into the common format (W x H, fps, stereo 44.1 kHz AAC).
-Command norm_cmd(const std::string& ff, const std::string& src, const ProbeInfo& inf, int W, int H,
+Command norm_cmd(const std::string& ff, const std::string& src, const ffmpeg::ProbeInfo& inf, int W, int H,
                  int fps, const std::string& dst);
 
 // Joins the parts named in list_file without re-encoding.
@@ -129,8 +103,5 @@ std::string error_tail(const std::vector<std::string>& lines);
 std::pair<int, std::string> run_ff(const Command& cmd,
                                    const std::function<void(double)>& on_time = {},
                                    process::Cancel* cancel = nullptr);
-
-// Turns bytes into valid UTF-8, each undecodable byte becoming U+FFFD.
-std::string utf8_replace(std::string_view bytes);
 
 }  // namespace zrstudio::merger

@@ -13,6 +13,7 @@
 #include "zrstudio/allmedia/media.h"
 #include "zrstudio/allmedia/routes.h"
 #include "zrstudio/base/process.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/merger.h"
 #include "zrstudio/paths.h"
 
@@ -288,7 +289,7 @@ TEST_F(MediaTest, PreviewsFramesAndLocalCopies) {
   std::string saved = old_path ? old_path : "";
   fs::create_directories(dir / "empty");
   ::setenv("PATH", (dir / "empty").c_str(), 1);
-  merger::set_app_folders((dir / "empty").string(), (dir / "empty").string());
+  zrstudio::ffmpeg::set_app_folders((dir / "empty").string(), (dir / "empty").string());
   EXPECT_EQ(get(q).status, 200);
   r = get(q + "&w=200");
   EXPECT_EQ(r.status, 404);
@@ -298,7 +299,7 @@ TEST_F(MediaTest, PreviewsFramesAndLocalCopies) {
   r = post("/api/am/merge", Json{{"items", {Json{{"account_id", "a1"}, {"path", "/v/clip.mp4"}}, Json{{"account_id", "a1"}, {"path", "/v/tiny.mp4"}}}}});
   EXPECT_EQ(detail(r), "Không tìm thấy ffmpeg trên máy");
   ::setenv("PATH", saved.c_str(), 1);
-  merger::set_app_folders("", "");
+  zrstudio::ffmpeg::set_app_folders("", "");
 }
 
 TEST_F(MediaTest, FfmpegOpensOnlyPicturesAndVideosAndReadsOnlyLocalFiles) {
@@ -318,9 +319,9 @@ TEST_F(MediaTest, FfmpegOpensOnlyPicturesAndVideosAndReadsOnlyLocalFiles) {
                    "#!/bin/sh\nprintf '%s ' \"$@\" >> '" + runs.string() + "'\necho >> '" + runs.string() +
                        "'\nexec ffmpeg \"$@\"\n");
   fs::permissions(shim / "bin" / "ffmpeg", fs::perms(0755));
-  merger::set_app_folders(shim.string(), shim.string());
+  zrstudio::ffmpeg::set_app_folders(shim.string(), shim.string());
   struct Restore {
-    ~Restore() { merger::set_app_folders("", ""); }
+    ~Restore() { zrstudio::ffmpeg::set_app_folders("", ""); }
   } restore;
 
   for (const char* path : {"/v/list.m3u8", "/v/page.html"}) {

@@ -16,7 +16,7 @@
 #include "zrstudio/characters.h"
 #include "zrstudio/film/autofilm.h"
 #include "zrstudio/film/autofilm_tasks.h"
-#include "zrstudio/merger.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/runner/worker.h"
 
 using namespace routes_test;
@@ -411,7 +411,7 @@ TEST_F(AutofilmRoutes, AJoinThatCannotRecordItsFilmFailsTheFilm) {
   // The joiner's ffmpeg wrapped: the probe made while the joined film is recorded in the project
   // (the third, after the two clips' own) waits while a gate file exists. So the project can be
   // deleted after the join has set its end time and before it records its outcome.
-  const auto real_ff = merger::ffmpeg_path();
+  const auto real_ff = ffmpeg::ffmpeg_path();
   ASSERT_TRUE(real_ff);
   const fs::path dir = app_base() / "gated_ffmpeg";
   const fs::path gate = dir / "gate", held = dir / "held", probes = dir / "probes";
@@ -428,15 +428,15 @@ TEST_F(AutofilmRoutes, AJoinThatCannotRecordItsFilmFailsTheFilm) {
       "exec '" + *real_ff + "' \"$@\"\n");
   fs::permissions(dir / "bin" / "ffmpeg", fs::perms::owner_all);
   put(gate, "");
-  const auto folders = merger::app_folders();
-  merger::set_app_folders(dir.string(), dir.string());
+  const auto folders = ffmpeg::app_folders();
+  ffmpeg::set_app_folders(dir.string(), dir.string());
   // However the test ends, the join is let go and the next test gets the plain ffmpeg.
   struct Restore {
     fs::path gate;
     std::pair<std::string, std::string> folders;
     ~Restore() {
       fs::remove(gate);
-      merger::set_app_folders(folders.first, folders.second);
+      ffmpeg::set_app_folders(folders.first, folders.second);
     }
   } restore{gate, folders};
 

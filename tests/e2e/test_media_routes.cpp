@@ -13,7 +13,7 @@
 #include "zrstudio/api/hooks.h"
 #include "zrstudio/api/media_routes.h"
 #include "zrstudio/base/process.h"
-#include "zrstudio/merger.h"
+#include "zrstudio/base/ffmpeg.h"
 
 using namespace routes_test;
 namespace api = zrstudio::api;
@@ -420,8 +420,8 @@ TEST_F(MediaRoutes, AHangingFfmpegIsKilledAndTheGateComesBack) {
   fs::path app = work_ / "app";
   put(app / "bin" / "ffmpeg", "#!/bin/sh\nexec sleep 30\n");
   fs::permissions(app / "bin" / "ffmpeg", fs::perms::owner_all);
-  auto old_folders = zrstudio::merger::app_folders();
-  zrstudio::merger::set_app_folders(app.string(), app.string());
+  auto old_folders = zrstudio::ffmpeg::app_folders();
+  zrstudio::ffmpeg::set_app_folders(app.string(), app.string());
   auto old_limit = api::VTHUMB_TIMEOUT;
   api::VTHUMB_TIMEOUT = std::chrono::milliseconds(300);
   make_clip(out_ / "P" / "v.mp4", 1);
@@ -435,7 +435,7 @@ TEST_F(MediaRoutes, AHangingFfmpegIsKilledAndTheGateComesBack) {
     });
   for (auto& t : ts) t.join();
   api::VTHUMB_TIMEOUT = old_limit;
-  zrstudio::merger::set_app_folders(old_folders.first, old_folders.second);
+  zrstudio::ffmpeg::set_app_folders(old_folders.first, old_folders.second);
   EXPECT_EQ(failed.load(), 4);
   EXPECT_EQ(cache_files(), before);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(api::vthumb_gate().try_acquire());

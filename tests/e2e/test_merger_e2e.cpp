@@ -1,6 +1,7 @@
 // Join jobs against the real ffmpeg (clips made at test time from lavfi sources) and
 // against a recording stand-in ffmpeg placed where the lookup finds it first.
 #include "zrstudio/base/process.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/merger.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +168,7 @@ class RealFfmpeg : public ::testing::Test {
   }
   void SetUp() override {
     // Nothing in the application's own folders: the lookup goes on to PATH.
-    mg::set_app_folders(work.p.string(), work.p.string());
+    zrstudio::ffmpeg::set_app_folders(work.p.string(), work.p.string());
   }
   TempDir work;
 };
@@ -179,7 +180,7 @@ TEST_F(RealFfmpeg, ClipsOfEveryKindJoinIntoOneFormat) {
   std::vector<std::string> files = {(d / "a_704.mp4").string(), (d / "b_720.mp4").string(),
                                     (d / "c_1280.mp4").string(), (d / "d_odd.mp4").string()};
   double sum = 0;
-  for (auto& f : files) sum += mg::probe(ffmpeg_bin(), f).dur;
+  for (auto& f : files) sum += zrstudio::ffmpeg::probe(ffmpeg_bin(), f).dur;
   auto out = work.p / "out folder" / "phim ghép.mp4";
   auto o = join(files, out.string());
 
@@ -288,7 +289,7 @@ TEST_F(RealFfmpeg, TruncatedClipThatCannotBeReencodedGivesItsPositionAndTheTail)
   auto mdat = data.find("mdat");
   ASSERT_NE(mdat, std::string::npos);
   std::ofstream(work.p / "cụt.mp4", std::ios::binary) << data.substr(0, mdat + 8 + 200);
-  ASSERT_TRUE(mg::probe(ffmpeg_bin(), (work.p / "cụt.mp4").string()).w);
+  ASSERT_TRUE(zrstudio::ffmpeg::probe(ffmpeg_bin(), (work.p / "cụt.mp4").string()).w);
 
   auto out = work.p / "o" / "out.mp4";
   auto o = join({(clips->p / "a_704.mp4").string(), (work.p / "cụt.mp4").string()}, out.string());
@@ -351,7 +352,7 @@ class FakeFfmpeg : public ::testing::Test {
     ff = app.p / "bin" / "ffmpeg";
     std::ofstream(ff) << kFakeFfmpeg;
     fs::permissions(ff, fs::perms(0755));
-    mg::set_app_folders(app.p.string(), app.p.string());
+    zrstudio::ffmpeg::set_app_folders(app.p.string(), app.p.string());
   }
   // Item counts of the recorded command lines, program included.
   std::vector<std::size_t> counts() {

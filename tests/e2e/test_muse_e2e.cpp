@@ -98,6 +98,7 @@ class MuseE2E : public ::testing::Test {
 
   MuseClient* client(const std::string& account) {
     clients.push_back(std::make_unique<MuseClient>(account, [this](const std::string& l) { logs.push_back(l); }));
+    clients.back()->page_helper = [] { return zrstudio::bundle::engine_file("page_helper.js").value(); };
     return clients.back().get();
   }
 

@@ -4,7 +4,7 @@
 #include "zrstudio/engine/muse.h"
 
 #include "zrstudio/base/process.h"
-#include "zrstudio/merger.h"
+#include "zrstudio/base/ffmpeg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ class PackFfmpeg : public ::testing::Test {
     fs::create_directories(tmp / "empty");
     const char* p = std::getenv("PATH");
     saved_path = p ? p : "";
-    zrstudio::merger::set_app_folders((tmp / "empty").string(), (tmp / "empty").string());
+    zrstudio::ffmpeg::set_app_folders((tmp / "empty").string(), (tmp / "empty").string());
     muse::set_remix_cache_dir((tmp / "cache").string());
   }
   void TearDown() override {

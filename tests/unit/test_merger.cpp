@@ -1,3 +1,5 @@
+#include "zrstudio/base/ffmpeg.h"
+#include "zrstudio/base/text.h"
 #include "zrstudio/merger.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +44,7 @@ void make_exec(const fs::path& p) {
 }  // namespace
 
 TEST(MergerListing, ReadsARealListing) {
-  auto p = mg::parse_listing(kListing);
+  auto p = zrstudio::ffmpeg::parse_listing(kListing);
   EXPECT_EQ(p.w, 720);
   EXPECT_EQ(p.h, 1280);
   ASSERT_TRUE(p.fps);
@@ -85,7 +87,7 @@ TEST(MergerListing, EdgeCases) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = mg::parse_listing(c.text);
+    auto p = zrstudio::ffmpeg::parse_listing(c.text);
     EXPECT_EQ(p.w, c.w);
     EXPECT_EQ(p.h, c.h);
     EXPECT_EQ(p.fps.has_value(), c.fps.has_value());
@@ -98,7 +100,7 @@ TEST(MergerListing, EdgeCases) {
 }
 
 TEST(MergerCommands, ClipWithSound) {
-  mg::ProbeInfo inf;
+  zrstudio::ffmpeg::ProbeInfo inf;
   inf.audio = true;
   inf.dur = 5;
   auto c = mg::norm_cmd("/ff", "/in/a b.mp4", inf, 720, 1280, 30, "/t/0000.mp4");
@@ -123,7 +125,7 @@ TEST(MergerCommands, SilentClipGetsASilentTrack) {
   // A known length bounds the silence; an unknown one (0) must not cut the clip short.
   for (Case k : {Case{8.04, 50, "8.040"}, Case{0.05, 50, "0.100"}, Case{0.0, 48, nullptr}}) {
     SCOPED_TRACE(k.dur);
-    mg::ProbeInfo inf;
+    zrstudio::ffmpeg::ProbeInfo inf;
     inf.dur = k.dur;
     auto c = mg::norm_cmd("/ff", "/in.mp4", inf, 704, 1248, 24, "/o.mp4");
     EXPECT_EQ(c.size(), k.items);
@@ -211,29 +213,29 @@ TEST(MergerRunner, Utf8Replacement) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
   };
-  for (auto& [in, out] : cases) EXPECT_EQ(mg::utf8_replace(in), out);
+  for (auto& [in, out] : cases) EXPECT_EQ(zrstudio::text::repair_utf8(in), out);
 }
 
 TEST(MergerLookup, OrderOfCandidates) {
   TempDir base, res, onpath;
   std::string old = ::getenv("PATH") ? ::getenv("PATH") : "";
   ::setenv("PATH", onpath.p.string().c_str(), 1);
-  mg::set_app_folders(base.p.string(), res.p.string());
+  zrstudio::ffmpeg::set_app_folders(base.p.string(), res.p.string());
 
-  std::optional<std::string> none = mg::ffmpeg_path();
+  std::optional<std::string> none = zrstudio::ffmpeg::ffmpeg_path();
 
   make_exec(onpath.p / "ffmpeg");
-  auto from_path = mg::ffmpeg_path();
+  auto from_path = zrstudio::ffmpeg::ffmpeg_path();
 
   make_exec(res.p / "bin" / "ffmpeg");
-  auto from_res = mg::ffmpeg_path();
+  auto from_res = zrstudio::ffmpeg::ffmpeg_path();
 
   fs::create_directories(base.p / "bin" / "ffmpeg");  // a folder is passed over
-  auto folder_skipped = mg::ffmpeg_path();
+  auto folder_skipped = zrstudio::ffmpeg::ffmpeg_path();
 
   fs::remove(base.p / "bin" / "ffmpeg");
   std::ofstream(base.p / "bin" / "ffmpeg") << "not executable";  // the execute bit is not asked for
-  auto from_base = mg::ffmpeg_path();
+  auto from_base = zrstudio::ffmpeg::ffmpeg_path();
 
   ::setenv("PATH", old.c_str(), 1);
   if (!fs::exists("/usr/local/bin/ffmpeg") && !fs::exists("/opt/homebrew/bin/ffmpeg")) {

@@ -27,6 +27,7 @@
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/engine/muse.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/merger.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
@@ -283,7 +284,7 @@ awaitable<Reply> thumb(std::string account_id, std::string path, std::int64_t si
   w = clamp_width(w);
   const std::string out = (fs::path(src).replace_extension()).string() + "_t" + std::to_string(w) + ".jpg";
   if (!nonempty_file(out)) {
-    auto ff = merger::ffmpeg_path();
+    auto ff = ffmpeg::ffmpeg_path();
     if (!ff) throw Refused(Refusal::Reason::missing, "Không có ffmpeg");
     auto take = _thumb_gate.acquire();
     co_await std::move(take);
@@ -333,7 +334,7 @@ awaitable<Reply> frame(FrameIn f) {
   if (!ffmpeg_may_open(f.path)) throw Refused(Refusal::Reason::invalid, "Không bắt được khung hình: file không phải ảnh hay video");
   const std::string src = co_await fetch(f.account_id, f.path, f.size);
   if (!ffmpeg_may_open(src)) throw Refused(Refusal::Reason::invalid, "Không bắt được khung hình: file không phải ảnh hay video");
-  auto ff = merger::ffmpeg_path();
+  auto ff = ffmpeg::ffmpeg_path();
   if (!ff) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
   const std::string out = (paths::REFS() / ("frame_" + db::new_id() + ".jpg")).string();
   const std::string seek = seek_text(f.t);
@@ -495,7 +496,7 @@ awaitable<Reply> merge(ManyIn m) {
   for (const auto& it : m.items)
     if (join_candidate(it.path)) vids.push_back(it);
   if (vids.size() < 2) throw Refused(Refusal::Reason::invalid, "Chọn ít nhất 2 video để ghép");
-  if (!merger::ffmpeg_path()) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
+  if (!ffmpeg::ffmpeg_path()) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
   std::vector<std::string> srcs;
   for (const auto& v : vids) srcs.push_back(co_await fetch(v.account_id, v.path, v.size));
   const fs::path folder = _out_dir();

@@ -22,7 +22,7 @@
 #include "zrstudio/base/text.h"
 #include "zrstudio/db.h"
 #include "zrstudio/images/images.h"
-#include "zrstudio/merger.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/actions.h"
 
@@ -230,7 +230,7 @@ std::optional<fs::path> video_thumb(const fs::path& path, int64_t w) {
   w = clamp_thumb_width(w);
   fs::path cache = paths::THUMBS() / thumb_cache_name(path.string(), mtime_ns(path), w, true);
   if (is_regular(cache)) return cache;  // no gate for a picture that already exists
-  auto ff = merger::ffmpeg_path();
+  auto ff = ffmpeg::ffmpeg_path();
   if (!ff) return std::nullopt;
   GateHold gate;
   fs::path tmp = producer_tmp(cache);

@@ -67,13 +67,15 @@ std::string muse_host();
 // "https://" + muse_host() + "/thread/new".
 std::string MUSE_URL();
 
-// Blocking provider of the page-helper script text. By default the copy compiled into the
-// program (or the source tree's file in a development build). Tests may replace it; an empty
-// function restores the default.
+// Blocking provider of the page-helper script text. The engine has no copy of the script of
+// its own: whoever makes a client hands one in (MuseClient::page_helper; the task runner reads
+// the copy bundled with the program).
 using HelperProvider = std::function<std::string()>;
+// Replaces the script of every client (tests); an empty function takes the replacement away.
 void set_helper_provider(HelperProvider p);
-// Runs the provider on the default pool and returns its text unchanged (nothing is kept).
-awaitable<std::string> _helper();
+// Runs the replacement set above, else `own`, on the default pool and returns its text
+// unchanged (nothing is kept). With neither it fails: "Không tìm thấy page_helper.js".
+awaitable<std::string> _helper(HelperProvider own);
 
 // ---------------------------------------------------------------------------------------
 // Message text and reference packing (blocking; run packing off the loop)
@@ -207,6 +209,8 @@ class MuseClient {
   MuseClient& operator=(const MuseClient&) = delete;
 
   std::string account_id;
+  // Where this client's page-helper script comes from (see _helper); set by whoever makes it.
+  HelperProvider page_helper;
   std::unique_ptr<chrome::ChromeInstance> chrome;
   cdp::SessionPtr session;
   bool session_alive() const { return _session_alive(); }  // tab session present and its reader runs

@@ -8,7 +8,7 @@
 #include "zrstudio/images/images.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/base/text.h"
-#include "zrstudio/merger.h"
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/paths.h"
 
 #include <openssl/sha.h>
@@ -277,10 +277,10 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
 
   if (regular_size_ok(cache, budget)) return {read_whole(cache.string()), "video/mp4", true};
 
-  auto ff = merger::ffmpeg_path();
+  auto ff = ffmpeg::ffmpeg_path();
   if (!ff) throw GenerationError("Không tìm thấy ffmpeg để thu nhỏ video tham chiếu");
 
-  auto info = merger::probe(*ff, path);
+  auto info = ffmpeg::probe(*ff, path);
   const double dur = info.dur;
   if (!(dur > 0)) throw GenerationError("Không đọc được video tham chiếu: " + file_name(path));
 
@@ -304,7 +304,7 @@ PackedVideo pack_video(const std::string& path, std::int64_t budget) {
       std::snprintf(limit, sizeof limit, "%g", FFMPEG_LIMIT);
       throw EncodeTimeout("ffmpeg chạy quá " + std::string(limit) + " giây: " + line);
     }
-    last_err = merger::utf8_replace(r.err);
+    last_err = text::repair_utf8(r.err);
     if (r.exit_code == 0 && regular_size_ok(tmp, budget)) {
       fs::rename(tmp, cache);
       return {read_whole(cache.string()), "video/mp4", true};

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/base/files.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/stamp.h"
@@ -124,9 +125,9 @@ std::string nearest_ratio(int w, int h) {
 }
 
 std::string merge_ratio(const std::string& path) {
-  auto ff = merger::ffmpeg_path();
+  auto ff = ffmpeg::ffmpeg_path();
   if (!ff) return "9:16";
-  auto info = merger::probe(*ff, path);
+  auto info = ffmpeg::probe(*ff, path);
   return nearest_ratio(info.w.value_or(0), info.h.value_or(0));
 }
 
@@ -140,7 +141,7 @@ JoinStarted start_join(const JoinRequest& in) {
     clips.push_back(p->string());
   }
   if (clips.size() < 2) throw Refused(Refusal::Reason::invalid, "Chọn ít nhất 2 video để ghép");
-  if (!merger::ffmpeg_path()) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
+  if (!ffmpeg::ffmpeg_path()) throw Refused(Refusal::Reason::invalid, "Không tìm thấy ffmpeg trên máy");
   auto prow = db::one("SELECT name FROM projects WHERE id=?", {in.project_id});
   if (!prow) throw Refused(Refusal::Reason::missing, "Không có dự án");
   const std::string folder =

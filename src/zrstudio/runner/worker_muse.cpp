@@ -1,6 +1,9 @@
 // The runner's client interface over the real Muse engine client of one account.
+#include "zrstudio/bundle.h"
 #include "zrstudio/engine/muse.h"
 #include "zrstudio/runner/worker_client.h"
+
+#include <stdexcept>
 
 namespace zrstudio::worker {
 
@@ -8,10 +11,20 @@ namespace {
 
 namespace muse = engine::muse;
 
+// The page-helper script: the copy compiled into the program (or the source tree's file in a
+// development build).
+std::string bundled_page_helper() {
+  auto t = bundle::engine_file("page_helper.js");
+  if (!t) throw std::runtime_error("Không tìm thấy page_helper.js");
+  return *t;
+}
+
 class MuseAdapter final : public Client {
  public:
   MuseAdapter(const std::string& account_id, std::function<void(const std::string&)> log)
-      : c_(account_id, std::move(log)) {}
+      : c_(account_id, std::move(log)) {
+    c_.page_helper = bundled_page_helper;
+  }
 
   void set_vpn(bool on, const std::string& location) override {
     c_.vpn = on;
