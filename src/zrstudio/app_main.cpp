@@ -30,6 +30,7 @@
 #include "zrstudio/logfile.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/platform/message_box.h"
+#include "zrstudio/platform/secret_store.h"
 #include "zrstudio/platform/window.h"
 
 namespace zrstudio::app_main {
@@ -534,6 +535,8 @@ int run(int argc, char** argv, const Seams& seams) {
   // started without (the log file set-up tells a closed stream from an open one).
   SignalRelay::get();
   http_client::trust_store();
+  // The store keeps the proxy passwords of the accounts with the platform's secret store.
+  platform::provide_store_secrets();
   int rc = 1;
   try {
     api::build_app();

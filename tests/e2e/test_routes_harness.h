@@ -26,6 +26,7 @@
 #include "zrstudio/api/server.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
+#include "zrstudio/platform/secret_store.h"
 
 namespace routes_test {
 
@@ -48,6 +49,7 @@ inline void fresh_db() {
   app_base();
   std::error_code ec;
   for (const char* n : {"studio.db", "studio.db-wal", "studio.db-shm"}) fs::remove(zrstudio::paths::DATA() / n, ec);
+  zrstudio::platform::provide_store_secrets();
   zrstudio::db::init(zrstudio::paths::DB_FILE());
 }
 

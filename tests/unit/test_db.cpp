@@ -15,12 +15,15 @@
 
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
+#include "zrstudio/platform/secret_store.h"
 
 namespace fs = std::filesystem;
 namespace db = zrstudio::db;
 using ojson = nlohmann::ordered_json;
 
 namespace {
+
+[[maybe_unused]] const bool secrets_provided = (zrstudio::platform::provide_store_secrets(), true);
 
 fs::path make_temp() {
   std::string tmpl = (fs::temp_directory_path() / "zr-db-XXXXXX").string();

@@ -20,6 +20,7 @@
 #include "zrstudio/db.h"
 #include "zrstudio/engine/cdp.h"
 #include "zrstudio/engine/muse.h"
+#include "zrstudio/platform/secret_store.h"
 #include "zrstudio/runner/worker.h"
 
 namespace wtest {
@@ -214,6 +215,7 @@ class RunnerTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
+    zrstudio::platform::provide_store_secrets();
     db::init(dir / "studio.db");
     db::set_setting("output_dir", (dir / "out").string());
     db::x("DELETE FROM projects");

@@ -2,6 +2,6 @@
 
 namespace zrstudio::platform {
 
-bool SecretStore::is_protected(std::string_view stored) { return stored.substr(0, MARKER.size()) == MARKER; }
+void provide_store_secrets() { db::provide_secrets(make_secret_store); }
 
 }  // namespace zrstudio::platform

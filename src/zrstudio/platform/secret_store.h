@@ -1,42 +1,24 @@
-// Protection at rest of small secrets kept in the database (proxy passwords).
-//
-// protect() turns a plain secret into a stored form that carries a marker naming its form
-// ("enc1:" followed by base64 of nonce and ciphertext); reveal() turns it back. A value without
-// a marker is an older plain value and is revealed unchanged. Empty text stays empty both ways,
-// so "has a password" can still be read from the stored column.
-//
-// Nothing here ever waits on the user (no prompt, no unlock dialog).
+// The platform's keeper of the store's proxy passwords (db::Secrets, see db_secrets.h).
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <string_view>
+
+#include "zrstudio/db_secrets.h"
 
 namespace zrstudio::platform {
 
 // A stored value that cannot be turned back (key lost or changed, value damaged).
-struct SecretError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-class SecretStore {
- public:
-  virtual ~SecretStore() = default;
-  // Plain -> stored form. "" -> "".
-  virtual std::string protect(std::string_view plain) = 0;
-  // Stored form -> plain. "" -> "", unmarked (older plain) value -> itself. Throws SecretError.
-  virtual std::string reveal(std::string_view stored) = 0;
-
-  // Marker of the current protected form.
-  static constexpr std::string_view MARKER = "enc1:";
-  // True when the value carries a protected form's marker.
-  static bool is_protected(std::string_view stored);
-};
+using SecretError = db::SecretError;
+using SecretStore = db::Secrets;
 
 // The platform's store for the given data folder. On Linux: a key file "secret.key" in that
 // folder, created readable by the user only, and libsodium secretbox encryption.
 std::unique_ptr<SecretStore> make_secret_store(const std::filesystem::path& data_dir);
+
+// Hands make_secret_store to the data store (db::provide_secrets), which then keeps its proxy
+// passwords with it. Called once at the start of the program, before any password is written or
+// read; the store may be opened before or after.
+void provide_store_secrets();
 
 }  // namespace zrstudio::platform
