@@ -15,11 +15,11 @@ add_library(zr_runner STATIC
 target_link_libraries(zr_runner PUBLIC zr_muse zr_engine zr_merger zr_images zr_bundle zr_db zr_base zr_deps)
 target_link_libraries(zr_api PUBLIC zr_runner)
 
-zr_add_test(NAME test_worker_naming LABEL unit SOURCES tests/unit/test_worker_naming.cpp LIBS zr_runner)
+zr_add_test(NAME test_worker_naming LABEL unit SOURCES tests/unit/test_worker_naming.cpp LIBS zr_runner zr_secrets)
 target_link_libraries(test_worker_naming PRIVATE PkgConfig::VIPS)  # draws its fixtures
-zr_add_test(NAME test_runner_scheduler LABEL unit SOURCES tests/unit/test_runner_scheduler.cpp LIBS zr_runner)
-zr_add_test(NAME test_runner_exec LABEL unit SOURCES tests/unit/test_runner_exec.cpp LIBS zr_runner)
-zr_add_test(NAME test_runner_ops LABEL unit SOURCES tests/unit/test_runner_ops.cpp LIBS zr_runner)
+zr_add_test(NAME test_runner_scheduler LABEL unit SOURCES tests/unit/test_runner_scheduler.cpp LIBS zr_runner zr_secrets)
+zr_add_test(NAME test_runner_exec LABEL unit SOURCES tests/unit/test_runner_exec.cpp LIBS zr_runner zr_secrets)
+zr_add_test(NAME test_runner_ops LABEL unit SOURCES tests/unit/test_runner_ops.cpp LIBS zr_runner zr_secrets)
 
 zr_add_bench(NAME bench_scheduler SOURCES bench/bench_scheduler.cpp LIBS zr_runner)
 zr_add_test(NAME test_runner_e2e LABEL e2e SOURCES tests/e2e/test_runner_e2e.cpp LIBS zr_runner zr_muse_standin)
