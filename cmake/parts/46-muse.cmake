@@ -11,6 +11,7 @@ add_library(zr_muse STATIC
 target_link_libraries(zr_muse PUBLIC zr_engine zr_images zr_db zr_base zr_deps)
 
 zr_add_test(NAME test_muse_client LABEL unit SOURCES tests/unit/test_muse_client.cpp LIBS zr_muse)
+zr_add_test(NAME test_muse_client_results LABEL unit SOURCES tests/unit/test_muse_client_results.cpp LIBS zr_muse)
 zr_add_test(NAME test_muse_pack LABEL unit SOURCES tests/unit/test_muse_pack.cpp LIBS zr_muse)
 target_link_libraries(test_muse_pack PRIVATE PkgConfig::VIPS)  # draws its fixtures
 # These two read the page-helper script from the bundle and hand it to their clients.

@@ -31,18 +31,6 @@ namespace {
 
 // ---- text scanning (no regular expressions on outside text) ----------------------
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::optional<long long> to_int(std::string_view s) {
-  if (s.empty() || s.size() > 15) return std::nullopt;
-  long long v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 std::string trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   std::size_t b = 0, e = s.size();
@@ -381,7 +369,7 @@ std::optional<double> parse_out_time(std::string_view line) {
   std::size_t i = 0;
   bool neg = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-  auto n = to_int(std::string_view(t).substr(i));
+  auto n = text::ascii_digits_value(std::string_view(t).substr(i));
   if (!n) return std::nullopt;
   double us = static_cast<double>(*n);
   return (neg ? -us : us) / 1000000.0;

@@ -49,16 +49,6 @@ std::optional<double> to_real(std::string_view s) {
   return v;
 }
 
-std::optional<long long> to_int(std::string_view s) {
-  if (s.empty() || s.size() > 15) return std::nullopt;
-  long long v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 std::size_t digit_run(std::string_view s, std::size_t i) {
   std::size_t j = i;
   while (j < s.size() && is_digit(s[j])) ++j;
@@ -81,8 +71,8 @@ std::optional<double> scan_duration(std::string_view t) {
     std::size_t n3 = 0;
     while (k + n3 < t.size() && is_num_char(t[k + n3])) ++n3;
     if (n3 == 0) continue;
-    auto hh = to_int(t.substr(i, n1));
-    auto mm = to_int(t.substr(j, n2));
+    auto hh = text::ascii_digits_value(t.substr(i, n1));
+    auto mm = text::ascii_digits_value(t.substr(j, n2));
     auto ss = to_real(t.substr(k, n3));
     // The first match decides; a value in it that cannot be read leaves the length unknown.
     if (!hh || !mm || !ss) return std::nullopt;
@@ -106,8 +96,8 @@ std::optional<std::pair<int, int>> scan_size(std::string_view t) {
       std::size_t nh = digit_run(t, j);
       if (nh < 2) continue;
       if (nh > 5) nh = 5;
-      auto w = to_int(t.substr(i, nw));
-      auto h = to_int(t.substr(j, nh));
+      auto w = text::ascii_digits_value(t.substr(i, nw));
+      auto h = text::ascii_digits_value(t.substr(j, nh));
       return std::pair<int, int>(static_cast<int>(*w), static_cast<int>(*h));
     }
   }

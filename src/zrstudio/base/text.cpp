@@ -308,6 +308,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::optional<long long> ascii_digits_value(std::string_view s) {
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

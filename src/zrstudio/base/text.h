@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,6 +75,10 @@ inline bool is_ascii_alnum(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 std::string ascii_lower(std::string_view s);
+
+// The value of a run of 1 to 15 ASCII digits ("007" is 7); nothing for anything else (an empty
+// text, a sign, a blank, a longer run).
+std::optional<long long> ascii_digits_value(std::string_view s);
 
 // ---- White space -----------------------------------------------------------------------------
 
