@@ -241,7 +241,9 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
 nlohmann::ordered_json MergeJob::to_json() const {
   nlohmann::ordered_json j;
   j["id"] = id;
-  j["state"] = state;
+  // Until the job has recorded its outcome it is still running for whoever follows it: the joined
+  // video is not among the results yet, and a failing record still turns it into an error.
+  j["state"] = recorded ? state : std::string("running");
   j["progress"] = progress;
   j["out"] = out;
   j["error"] = error;

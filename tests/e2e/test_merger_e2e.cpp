@@ -1,5 +1,6 @@
 // Join jobs against the real ffmpeg (clips made at test time from lavfi sources) and
 // against a recording stand-in ffmpeg placed where the lookup finds it first.
+#include "time_limits.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/base/ffmpeg.h"
 #include "zrstudio/merger.h"
@@ -454,6 +455,28 @@ TEST_F(FakeFfmpeg, FailingCallbackLeavesTheVideo) {
   EXPECT_EQ(o.job.progress, 100);
   EXPECT_TRUE(fs::exists(out));
   EXPECT_EQ(o.done_calls, 1);
+}
+
+TEST_F(FakeFfmpeg, TheJobReadsAsRunningUntilItsOutcomeIsRecorded) {
+  // The record of the joined video (a task row, a log line) comes after the join itself; whoever
+  // polls the job must not see it done, and then miss it among the results, before that.
+  auto out = app.p / "out" / "held.mp4";
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  auto id = mg::start({clip("a.mp4"), clip("b.mp4")}, out.string(), [&entered, release_f](const mg::MergeJob&) {
+    entered.set_value();
+    release_f.wait();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(zrtest::scaled(std::chrono::seconds(30))), std::future_status::ready);
+  auto held = mg::JOBS.get(id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->state, "done");
+  EXPECT_FALSE(held->recorded);
+  EXPECT_EQ(held->to_json()["state"], "running");
+  EXPECT_EQ(held->to_json()["progress"], 100);
+  release.set_value();
+  ASSERT_TRUE(zrtest::eventually([&] { return mg::JOBS.get(id)->recorded; }, std::chrono::seconds(10)));
+  EXPECT_EQ(mg::JOBS.get(id)->to_json()["state"], "done");
 }
 
 TEST_F(FakeFfmpeg, MissingFfmpegAndNoClips) {
