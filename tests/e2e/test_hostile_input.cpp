@@ -74,21 +74,6 @@ void start_server(AppHarness& app) {
   ASSERT_TRUE(app.wait_port()) << app.err();
 }
 
-std::string pct(const std::string& s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> v;
   std::error_code ec;
