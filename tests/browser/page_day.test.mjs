@@ -274,8 +274,9 @@ test('the program killed under the page: a notice within seconds, gone with fres
       await page.waitForFunction(() => document.querySelector('#project option:checked').textContent === 'Dự án sau khi mở lại', null, { timeout: 15000 });
       assert.equal(await page.evaluate(() => document.body.classList.contains('link-down')), false);
       await shot(page, 'day-program-back');
-      // The page's "cannot reach" messages while down are not page errors; nothing else is.
-      assert.deepEqual(errors.filter((e) => !/Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(e)), []);
+      // The page's "cannot reach" messages while down are not page errors; nothing else is. A
+      // request under way when the program was killed ends reset, the later ones refused.
+      assert.deepEqual(errors.filter((e) => !/Failed to load resource: net::ERR_CONNECTION_(REFUSED|RESET)/.test(e)), []);
     } finally {
       await context.close();
     }
