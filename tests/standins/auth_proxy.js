@@ -57,12 +57,17 @@ const proxy = http.createServer((req, res) => {
     res.writeHead(pr.statusCode, pr.headers);
     pr.pipe(res);
   });
-  fwd.on('error', () => { res.writeHead(502); res.end(); });
+  fwd.on('error', () => {
+    if (!res.headersSent) res.writeHead(502);
+    res.end();
+  });
   req.pipe(fwd);
 });
 
 // Tunnels are not needed by the tests: refuse them the same way (credentials first).
 proxy.on('connect', (req, sock) => {
+  // The socket is handed over raw: a browser that resets it must not end the stand-in.
+  sock.on('error', () => {});
   log.proxy.push({method: 'CONNECT', url: req.url, auth: decode(req.headers['proxy-authorization'])});
   sock.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
 });

@@ -88,6 +88,9 @@ const server = http.createServer((req, res) => {
 });
 
 server.on('connect', (req, socket, head) => {
+  // The socket is handed over raw: a browser that resets it must not end the stand-in.
+  let up = null;
+  socket.on('error', () => { if (up) up.destroy(); });
   seen.push({ method: 'CONNECT', url: req.url, auth: decode(req.headers['proxy-authorization']) });
   if (!authorised(req)) {
     socket.end('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="proxy"\r\nContent-Length: 0\r\n\r\n');
@@ -100,14 +103,13 @@ server.on('connect', (req, socket, head) => {
     socket.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n');
     return;
   }
-  const up = net.connect(port, host.replace(/^\[|\]$/g, ''), () => {
+  up = net.connect(port, host.replace(/^\[|\]$/g, ''), () => {
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
     if (head && head.length) up.write(head);
     up.pipe(socket);
     socket.pipe(up);
   });
   up.on('error', () => socket.destroy());
-  socket.on('error', () => up.destroy());
 });
 
 server.listen(0, '127.0.0.1', () => {
