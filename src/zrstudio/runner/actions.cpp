@@ -18,6 +18,7 @@
 #include "zrstudio/db.h"
 #include "zrstudio/merger.h"
 #include "zrstudio/runner/task_seq.h"
+#include "zrstudio/runner/worker_internal.h"
 #include "zrstudio/runner/worker_output.h"
 
 namespace zrstudio::worker {
@@ -25,12 +26,6 @@ namespace zrstudio::worker {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string marks(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
 
 // Output names chosen by joins still running. The job only creates its file when it ends, so two
 // joins started close together would otherwise both pick the same free name.
@@ -65,7 +60,7 @@ bool ends_mp4(const fs::path& p) {
 
 std::optional<std::int64_t> task_action(const std::vector<std::string>& ids, std::string_view action,
                                         bool fresh) {
-  const std::string in = "(" + marks(ids.size()) + ")";
+  const std::string in = "(" + in_marks(ids.size()) + ")";
   const db::Args args(ids.begin(), ids.end());
   if (action == "run" || action == "retry") {
     if (ids.size() == 1 && db::one("SELECT 1 FROM tasks WHERE id IN " + in + " AND origin='merge' LIMIT 1", args))
