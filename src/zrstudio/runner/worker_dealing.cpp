@@ -345,12 +345,18 @@ void Runner::_start(const Row& t, std::shared_ptr<const Row> acc, std::optional<
     co_await self->_run(std::move(task_id), std::move(a));
   };
   async::Task task = async::spawn(body(this, id, std::move(acc), out, ran), [this, id, aid, ran](std::exception_ptr ep) {
-    {
-      std::lock_guard lk(mutex);
-      active_.erase(id);
-      active_meta_.erase(id);
-      active_n_.store(active_.size());
-    }
+    // The execution counts as active until its row is settled: whoever sees nothing running
+    // (a stop, the page, shut-down) then also sees the row's final state.
+    struct Leave {
+      Runner* self;
+      const std::string& id;
+      ~Leave() {
+        std::lock_guard lk(self->mutex);
+        self->active_.erase(id);
+        self->active_meta_.erase(id);
+        self->active_n_.store(self->active_.size());
+      }
+    } leave{this, id};
     // Stopped before its first step: the execution never saw its cancellation, so the row is
     // handled here, or it would stay "running" until the next start.
     // Like a stop later on, it forgets its conversation and asks Muse to stop generating there,
