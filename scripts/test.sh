@@ -9,10 +9,12 @@ bash scripts/install.sh
 # The benchmarks are not built here: under the sanitizers they would measure nothing (the run
 # command's optimised build in build/ builds them).
 ZR_SANITIZE=1 ZR_BENCH=OFF ZR_BUILD_DIR=build-asan bash scripts/build.sh
-# Two tests need the program without the sanitizers (running out of descriptors, which their own
-# checks need; the window run's install and restart): a small optimised build of just those tests
-# and the programs they start, in build-opt/, run by the suite below (cmake/parts/97-optimised.cmake).
-ZR_SANITIZE=0 ZR_BENCH=OFF ZR_BUILD_DIR=build-opt \
+# Some tests need the program without the sanitizers (running out of descriptors, which their own
+# checks need) or are worth running optimised too (the window run's install and restart, which a
+# quick program can finish before its window is made): a small
+# optimised build of just those tests and the programs they start, in build-opt/, run by the suite
+# below (cmake/parts/97-optimised.cmake).
+ZR_SANITIZE=0 ZR_BENCH=OFF ZR_BUILD_TYPE=Release ZR_BUILD_DIR=build-opt \
   ZR_TARGETS="test_limits test_hostile_input test_update_packaged" bash scripts/build.sh
 # The page's browser tests drive Debian's chromium through playwright-core (pinned in the lock file).
 if [ ! -d tests/browser/node_modules/playwright-core ]; then

@@ -27,7 +27,7 @@ if(NOT ZR_SANITIZE)  # see cmake/parts/15-images.cmake
 endif()
 
 # Tests that start the program need both builds of it.
-add_library(zr_app_harness STATIC tests/support/app_harness.cpp)
+add_library(zr_app_harness STATIC tests/support/app_harness.cpp tests/support/held_display.cpp)
 target_include_directories(zr_app_harness PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_definitions(zr_app_harness PRIVATE
   ZR_TEST_BIN_DIR="${CMAKE_BINARY_DIR}" ZR_TEST_SRC_DIR="${CMAKE_SOURCE_DIR}")

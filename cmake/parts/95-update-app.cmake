@@ -41,9 +41,9 @@ if(EXISTS ${ZR_UPDATE_TEST_KEY})
   target_link_libraries(test_update_routes PRIVATE CURL::libcurl)
   add_dependencies(test_update_packaged tarvo-video-forvex tarvo-video-forvex-packaged
                    tarvo-video-forvex-packaged-nokey)
-  # Its window run installs, closes and relaunches the program: alone, the old window closes in
-  # a second; beside other window and browser tests on the same virtual display it was seen to
-  # stay open past the test's wait.
+  # Its window runs install, close and relaunch the program, and each waits for windows on the
+  # shared virtual display: it runs alone, so that the other window and browser tests' load does
+  # not stretch those waits.
   set_tests_properties(test_update_packaged PROPERTIES RUN_SERIAL TRUE)
 else()
   message(WARNING "node is missing: the packaged update tests are not built")

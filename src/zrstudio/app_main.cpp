@@ -401,9 +401,16 @@ int server_only(int port) {
 }
 
 int window_run(int port, const Seams& seams) {
-  // Until the window exists a termination signal stops the server and ends the start.
+  // Until the window exists a termination signal stops the server and ends the start, and a
+  // close asked by the application (an update installed while the window was still being made)
+  // is kept and carried out as soon as the window is there.
   std::atomic<bool> stop_asked{false};
   SignalRelay::get().set([&stop_asked] { stop_asked = true; });
+  auto quit_asked = std::make_shared<std::atomic<bool>>(false);
+  api::set_quit_app([quit_asked] { *quit_asked = true; });
+  struct ForgetQuit {
+    ~ForgetQuit() { api::set_quit_app({}); }
+  } forget_quit;
   auto s = start_server(port, &stop_asked);
   if (!s.failure.empty()) {
     SignalRelay::get().set([] {});
@@ -444,7 +451,7 @@ int window_run(int port, const Seams& seams) {
     std::cerr << "Không tạo được cửa sổ app: " << window_error << std::endl;
     clear_dialog_hooks();
     int rc = 0;
-    if (!stop_asked) rc = run_in_browser_window(REASON_WINDOW_FAILED + window_error, seams);
+    if (!stop_asked && !*quit_asked) rc = run_in_browser_window(REASON_WINDOW_FAILED + window_error, seams);
     SignalRelay::get().set([] {});
     stop_server(server);
     return rc;
@@ -463,7 +470,7 @@ int window_run(int port, const Seams& seams) {
   }
   api::set_quit_app([wp] { wp->close(); });
   SignalRelay::get().set([wp] { wp->close(); });
-  if (stop_asked) wp->close();
+  if (stop_asked || *quit_asked) wp->close();
 
   int rc = 0;
   try {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_harness.h"
+#include "held_display.h"
 #include "testca.h"
 #include "update_standin.h"
 
@@ -261,14 +262,6 @@ TEST(UpdateProduct, CarriesNoSigningCodeAndNoTestKey) {
 
 TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   if (!zrtest::x11::available()) GTEST_SKIP() << "no display";
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Under the suite's sanitizer set-up the old window process was seen, most times, still running
-  // its window loop long after the install (its main thread waiting on the virtual display). The
-  // suite runs this test from its optimised build instead (cmake/parts/97-optimised.cmake).
-  GTEST_SKIP() << "runs from the optimised build (optimised_update_packaged)";
-#endif
-#endif
   zrtest::UpdateStandin server(ZR_UPDATE_TEST_KEY);
   zrtest::TempDir tmp;
   zrtest::AppHarness app("tarvo-video-forvex-packaged");
@@ -342,6 +335,62 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
       << zrtest::read_file("/proc/" + std::to_string(new_pid) + "/cmdline") << "\n" << maps.substr(0, 3000);
   EXPECT_EQ(maps.find("tarvo-window.so.old-tarvo"), std::string::npos);
   EXPECT_EQ(zrtest::read_file(app.dir() / "data" / "x.old-tarvo"), "the user's own file");
+  zrtest::kill_pids({new_pid});
+}
+
+TEST(UpdatePackaged, AnInstallWhileTheWindowIsStillBeingMadeClosesItOnceItIsThere) {
+  if (!zrtest::x11::available()) GTEST_SKIP() << "no display";
+  // The program's display holds its connection: it serves its page, but its window is not made
+  // until the test lets the display answer, so the whole update happens before the window exists.
+  zrtest::x11::HeldDisplay display;
+  zrtest::UpdateStandin server(ZR_UPDATE_TEST_KEY);
+  zrtest::TempDir tmp;
+  zrtest::AppHarness app("tarvo-video-forvex-packaged");
+  const std::string exe_bytes = zrtest::read_file(app.exe());
+  write(tmp.path() / "v2" / "tarvo-video-forvex-packaged", exe_bytes + "\n#new build\n");
+  server.store(tmp.path() / "v2", "0.3.23", "");
+  app.env["TARVO_UPDATE_URL"] = server.update_url();
+  app.env["TARVO_STATS_URL"] = server.report_url();
+  app.env["HOME"] = tmp.path().string();
+  app.env["DISPLAY"] = display.display();
+  if (!display.xauthority().empty()) app.env["XAUTHORITY"] = display.xauthority().string();
+  app.env["LSAN_OPTIONS"] =
+      "suppressions=" + (zrtest::src_dir() / "tests/support/lsan-window.supp").string() + ":print_suppressions=0";
+  const pid_t old_pid = app.start();
+  ASSERT_TRUE(app.wait_port(60s)) << app.err();
+  ASSERT_TRUE(zrtest::eventually([&] { return display.connections() > 0; }, 30s, 20ms))
+      << "the program never reached for its display";
+  ASSERT_EQ(zrtest::http(app.port(), "GET", "/api/update/check").status, 200);
+  ASSERT_EQ(zrtest::http(app.port(), "POST", "/api/update/download", "{}").status, 200);
+  json st;
+  zrtest::eventually(
+      [&] {
+        st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
+        return st["state"] == "ready" || st["state"] == "error";
+      },
+      30s, 100ms);
+  ASSERT_EQ(st["state"], "ready") << st.dump();
+  ASSERT_EQ(zrtest::http(app.port(), "POST", "/api/update/apply", "{}").status, 200);
+  // The program asks itself to close a moment (0.8 s) after that reply, and the request shows
+  // nowhere while the window is being made: the display answers well after it. Should the
+  // request come later still, the window is there by then and the test passes without having
+  // shown the early case; it never fails for it.
+  std::this_thread::sleep_for(zrtest::scaled(3s));
+  EXPECT_TRUE(app.running()) << "the old copy ended before its window was made";
+  display.release();
+  auto code = app.wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << "the old window process still runs:\n" << process_state(old_pid) << app.err().substr(0, 4000);
+  EXPECT_EQ(*code, 0) << app.err().substr(0, 6000);
+  EXPECT_EQ(app.err().find("Mở giao diện bằng trình duyệt"), std::string::npos) << app.err().substr(0, 6000);
+  // The new copy takes over the port.
+  ASSERT_TRUE(zrtest::wait_port_state(app.port(), true, 60s)) << app.err().substr(0, 6000);
+  pid_t new_pid = -1;
+  for (pid_t p : zrtest::pids_with_arg("--after-update"))
+    if (p != old_pid && zrtest::read_file("/proc/" + std::to_string(p) + "/cmdline").find(app.dir().string()) !=
+                            std::string::npos)
+      new_pid = p;
+  ASSERT_GT(new_pid, 0);
+  EXPECT_EQ(zrtest::http(app.port(), "GET", "/api/update/status").status, 200);
   zrtest::kill_pids({new_pid});
 }
 

@@ -68,9 +68,11 @@ Reply update_download(Request&) {
 // The window closes a moment after the reply, so that the page receives it first.
 inline std::chrono::milliseconds QUIT_DELAY{800};
 
-async::awaitable<void> quit_later(std::shared_ptr<const api::QuitAppFn> quit) {
+// The close is looked up when it is due, not before: a window run that was still making its
+// window when the update was installed has its window's close by then.
+async::awaitable<void> quit_later() {
   co_await async::sleep_for(async::scaled(QUIT_DELAY));
-  (*quit)();
+  if (auto quit = api::quit_app()) (*quit)();
 }
 
 // The test for running tasks, the switch of dispatching and the mark of a running installation
@@ -117,8 +119,7 @@ async::awaitable<Reply> update_apply(Request&) {
   }
   if (failed) throw HttpRefusal(500, "Không thay được file: " + failure);
   db::log("[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
-  if (auto quit = api::quit_app())
-    async::spawn_detached(quit_later(std::move(quit)), "the close after an update");
+  async::spawn_detached(quit_later(), "the close after an update");
   co_return api::ok();
 }
 
