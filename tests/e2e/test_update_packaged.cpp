@@ -104,6 +104,37 @@ std::string process_state(pid_t pid) {
   return out;
 }
 
+// Checks for the update and downloads it: the update state once the download has ended ("ready"
+// when it went well).
+json download_update(int port) {
+  if (zrtest::http(port, "GET", "/api/update/check").status != 200) return json{{"state", "the check failed"}};
+  if (zrtest::http(port, "POST", "/api/update/download", "{}").status != 200)
+    return json{{"state", "the download was refused"}};
+  json st;
+  zrtest::eventually(
+      [&] {
+        st = json::parse(zrtest::http(port, "GET", "/api/update/status").body, nullptr, false);
+        return st.is_object() && (st["state"] == "ready" || st["state"] == "error");
+      },
+      30s, 100ms);
+  return st;
+}
+
+// The copy an installation started in the program's folder (-1 when none came up).
+pid_t wait_new_copy(const zrtest::AppHarness& app, pid_t old_pid) {
+  pid_t found = -1;
+  zrtest::eventually(
+      [&] {
+        for (pid_t p : zrtest::pids_with_arg("--after-update"))
+          if (p != old_pid && zrtest::read_file("/proc/" + std::to_string(p) + "/cmdline").find(app.dir().string()) !=
+                                  std::string::npos)
+            found = p;
+        return found > 0;
+      },
+      30s, 100ms);
+  return found;
+}
+
 std::string b64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -290,15 +321,7 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   const pid_t old_pid = app.start();
   ASSERT_TRUE(app.wait_port(60s)) << app.err();
 
-  ASSERT_EQ(zrtest::http(app.port(), "GET", "/api/update/check").status, 200);
-  ASSERT_EQ(zrtest::http(app.port(), "POST", "/api/update/download", "{}").status, 200);
-  json st;
-  zrtest::eventually(
-      [&] {
-        st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
-        return st["state"] == "ready" || st["state"] == "error";
-      },
-      30s, 100ms);
+  json st = download_update(app.port());
   ASSERT_EQ(st["state"], "ready") << st.dump();
   EXPECT_EQ(st["message"], "Đã tải xong bản 0.3.23 (4 file)");
 
@@ -310,9 +333,7 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   EXPECT_EQ(*code, 0) << app.err().substr(0, 6000);
   EXPECT_EQ(zrtest::read_file(app.exe()), exe_bytes + "\n#new build\n");
   ASSERT_TRUE(zrtest::wait_port_state(app.port(), true, 60s));
-  pid_t new_pid = -1;
-  for (pid_t p : zrtest::pids_with_arg("--after-update"))
-    if (p != old_pid) new_pid = p;
+  const pid_t new_pid = wait_new_copy(app, old_pid);
   ASSERT_GT(new_pid, 0);
   st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
   EXPECT_EQ(st["current"], "0.3.22");
@@ -360,15 +381,7 @@ TEST(UpdatePackaged, AnInstallWhileTheWindowIsStillBeingMadeClosesItOnceItIsTher
   ASSERT_TRUE(app.wait_port(60s)) << app.err();
   ASSERT_TRUE(zrtest::eventually([&] { return display.connections() > 0; }, 30s, 20ms))
       << "the program never reached for its display";
-  ASSERT_EQ(zrtest::http(app.port(), "GET", "/api/update/check").status, 200);
-  ASSERT_EQ(zrtest::http(app.port(), "POST", "/api/update/download", "{}").status, 200);
-  json st;
-  zrtest::eventually(
-      [&] {
-        st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
-        return st["state"] == "ready" || st["state"] == "error";
-      },
-      30s, 100ms);
+  const json st = download_update(app.port());
   ASSERT_EQ(st["state"], "ready") << st.dump();
   ASSERT_EQ(zrtest::http(app.port(), "POST", "/api/update/apply", "{}").status, 200);
   // The program asks itself to close a moment (0.8 s) after that reply, and the request shows
@@ -384,11 +397,7 @@ TEST(UpdatePackaged, AnInstallWhileTheWindowIsStillBeingMadeClosesItOnceItIsTher
   EXPECT_EQ(app.err().find("Mở giao diện bằng trình duyệt"), std::string::npos) << app.err().substr(0, 6000);
   // The new copy takes over the port.
   ASSERT_TRUE(zrtest::wait_port_state(app.port(), true, 60s)) << app.err().substr(0, 6000);
-  pid_t new_pid = -1;
-  for (pid_t p : zrtest::pids_with_arg("--after-update"))
-    if (p != old_pid && zrtest::read_file("/proc/" + std::to_string(p) + "/cmdline").find(app.dir().string()) !=
-                            std::string::npos)
-      new_pid = p;
+  const pid_t new_pid = wait_new_copy(app, old_pid);
   ASSERT_GT(new_pid, 0);
   EXPECT_EQ(zrtest::http(app.port(), "GET", "/api/update/status").status, 200);
   zrtest::kill_pids({new_pid});
@@ -427,25 +436,11 @@ TEST(UpdatePackaged, AServerRunStartsTheNewCopyAsAServerAndNeverOpensAWindow) {
     r.server.store(r.tmp.path() / "v3", "0.3.23", "");
   });
   const pid_t old_pid = run.app->pid();
-  ASSERT_EQ(run.get("/api/update/check").status, 200);
-  ASSERT_EQ(zrtest::http(run.app->port(), "POST", "/api/update/download", "{}").status, 200);
-  json st;
-  for (int i = 0; i < 600; ++i) {
-    st = json::parse(run.get("/api/update/status").body);
-    if (st["state"] == "ready" || st["state"] == "error") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const json st = download_update(run.app->port());
   ASSERT_EQ(st["state"], "ready") << st.dump();
   auto r = zrtest::http(run.app->port(), "POST", "/api/update/apply", "{}");
   ASSERT_EQ(r.status, 200) << r.body;
-  pid_t new_pid = -1;
-  for (int i = 0; i < 300 && new_pid < 0; ++i) {
-    for (pid_t p : zrtest::pids_with_arg("--after-update"))
-      if (p != old_pid && zrtest::read_file("/proc/" + std::to_string(p) + "/cmdline").find(run.app->dir().string()) !=
-                              std::string::npos)
-        new_pid = p;
-    if (new_pid < 0) std::this_thread::sleep_for(100ms);
-  }
+  const pid_t new_pid = wait_new_copy(*run.app, old_pid);
   ASSERT_GT(new_pid, 0);
   started.push_back(new_pid);
   std::string cmd = zrtest::read_file("/proc/" + std::to_string(new_pid) + "/cmdline");
