@@ -1,6 +1,7 @@
 # The writing assistant: writing messages for Muse's chat, reading its answers, asking the chat,
 # film scripts and the /api/writer routes. The program's entry gives it its way to Muse.
 add_library(zr_writer STATIC
+  src/zrstudio/writer/records.cpp
   src/zrstudio/writer/messages.cpp
   src/zrstudio/writer/parse.cpp
   src/zrstudio/writer/ask.cpp

@@ -47,13 +47,13 @@ TEST(WriterMessages, GoldenTexts) {
     std::string got;
     const std::string what = c["what"];
     if (what == "request") {
-      got = writer::build_request(api::make_record<api::WriteIn>(c["input"]), saved);
+      got = writer::build_request(api::make_record<writer::WriteIn>(c["input"]), saved);
     } else if (what == "outline") {
-      got = writer::build_film_outline(api::make_record<api::FilmIn>(c["input"]), saved);
+      got = writer::build_film_outline(api::make_record<writer::FilmIn>(c["input"]), saved);
     } else {
       ojson fin = c["input"]["film"];
       fin["idea"] = "x";
-      const auto f = api::make_record<api::FilmIn>(fin);
+      const auto f = api::make_record<writer::FilmIn>(fin);
       const ojson& o = c["input"]["outline"];
       std::vector<const ojson*> batch;
       for (const auto& n : c["input"]["scenes"]) batch.push_back(&o["scenes"][n.get<int>() - 1]);
@@ -68,12 +68,12 @@ TEST(WriterMessages, CountIsBroughtIntoRange) {
   for (const Row& r : {Row{0, "5", 12}, Row{20, "12", 20}, Row{-3, "1", 4}, Row{12, "12", 12},
                        Row{1, "1", 4}, Row{41, "12", 40}, Row{100, "12", 40}, Row{2, "2", 4}}) {
     SCOPED_TRACE(r.count);
-    api::WriteIn w;
+    writer::WriteIn w;
     w.idea = "x";
     w.count = r.count;
     w.mode = "prompts";
     EXPECT_NE(writer::build_request(w).find(std::string("Hãy viết ") + r.request_n + " prompt KHÁC"), std::string::npos);
-    api::FilmIn f;
+    writer::FilmIn f;
     f.idea = "x";
     f.count = r.count;
     EXPECT_EQ(writer::film_scene_count(f), r.film_n);
@@ -103,7 +103,7 @@ TEST(WriterMessages, FilmLengthFigureHasOneDecimal) {
   const std::pair<int, const char*> rows[] = {{4, "0.6"}, {7, "1.1"}, {12, "1.8"}, {15, "2.2"},
                                               {20, "3.0"}, {25, "3.8"}, {27, "4.0"}, {40, "6.0"}};
   for (const auto& [n, fig] : rows) {
-    api::FilmIn f;
+    writer::FilmIn f;
     f.idea = "x";
     f.count = n;
     EXPECT_NE(writer::build_film_outline(f).find(std::string("(tổng ~") + fig + " phút)"), std::string::npos) << n;
@@ -117,7 +117,7 @@ TEST(WriterMessages, CharacterRule) {
   const std::string two = writer::_char_rule({"Minh", "Lan", "Minh"}, saved);
   EXPECT_NE(two.find(": \"Lan\" (cô gái tóc dài, áo dài trắng), \"Minh\". Khi"), std::string::npos) << two;
   // The note is copied as stored, blanks and braces included, and never read as a field.
-  api::WriteIn w;
+  writer::WriteIn w;
   w.idea = "x";
   w.characters = {"Bo"};
   const std::string m = writer::build_request(w, saved);
@@ -128,7 +128,7 @@ TEST(WriterMessages, CharacterRule) {
 }
 
 TEST(WriterMessages, SoundClauseOnlyWhereVideoIsConcerned) {
-  api::WriteIn w;
+  writer::WriteIn w;
   w.idea = "x";
   w.mode = "prompts";
   w.kind = "image";
@@ -143,7 +143,7 @@ TEST(WriterMessages, SoundClauseOnlyWhereVideoIsConcerned) {
 }
 
 TEST(WriterMessages, DefaultScriptOpening) {
-  api::WriteIn w;
+  writer::WriteIn w;
   w.idea = "x";
   const std::string m = writer::build_request(w);
   EXPECT_EQ(m.find("Bạn là biên kịch video ngắn cho TikTok và chuyên gia viết prompt cho AI tạo video.\n"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "zrstudio/api/record_reader.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/text.h"
 
@@ -17,238 +18,242 @@ namespace {
 // request could store a name of megabytes that every later listing carries.
 constexpr std::size_t NAME_LIMIT = 200;
 constexpr std::size_t NOTE_LIMIT = 5000;
-// Longest idea (and extra instructions) of a script or film request, in characters: several
-// pages of text, far more than a story idea needs.
-constexpr std::size_t IDEA_LIMIT = 20000;
 // Ids of rows (accounts, proxies) are short; a longer one names nothing.
 constexpr std::size_t ID_LIMIT = 64;
 // Longest folder path taken, in bytes (the system's own limit for a path).
 constexpr std::size_t PATH_LIMIT = 4096;
 
-using Choices = std::initializer_list<std::string_view>;
 // The values a task's fields may take.
 constexpr Choices RATIOS = {"9:16", "16:9", "1:1", "4:3", "3:4"};
 constexpr Choices MODES = {"free", "model"};
 constexpr Choices REF_MODES = {"pair", "shared"};
 
-// Walks the fields of one record in declared order. Reading: takes each member from the object
-// or reports it; writing: builds the field map.
-class Reader {
- public:
-  Reader(const ojson& obj, Issues& issues) : obj_(obj), issues_(issues) {}
+// The reader's message without the library's "[json.exception...] " prefix.
+std::string reader_message(const std::exception& e) {
+  std::string_view m = e.what();
+  if (!m.empty() && m.front() == '[') {
+    auto close = m.find("] ");
+    if (close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  return std::string(m);
+}
 
-  void req(const char* name, std::string& out) { take(name, true, [&](const ojson& v) { return text(name, v, out); }); }
-  void opt(const char* name, std::string& out) { take(name, false, [&](const ojson& v) { return text(name, v, out); }); }
-  void req(const char* name, int64_t& out) { take(name, true, [&](const ojson& v) { return integer(name, v, out); }); }
-  void opt(const char* name, int64_t& out) { take(name, false, [&](const ojson& v) { return integer(name, v, out); }); }
-  void opt(const char* name, bool& out) { take(name, false, [&](const ojson& v) { return boolean(name, v, out); }); }
-  void req(const char* name, TextList& out) { take(name, true, [&](const ojson& v) { return texts(name, v, out); }); }
-  void opt(const char* name, TextList& out) { take(name, false, [&](const ojson& v) { return texts(name, v, out); }); }
-  // Texts with a ceiling on their length.
-  void req(const char* name, std::string& out, std::size_t max) {
-    take(name, true, [&](const ojson& v) { return text(name, v, out) && short_enough(name, out, max); });
-  }
-  void opt(const char* name, std::string& out, std::size_t max) {
-    take(name, false, [&](const ojson& v) { return text(name, v, out) && short_enough(name, out, max); });
-  }
-  void opt(const char* name, std::optional<std::string>& out, std::size_t max) {
-    opt(name, out);
-    if (out && !short_enough(name, *out, max)) out.reset();
-  }
+}  // namespace
 
-  // Texts that take one of a fixed set of values.
-  void opt(const char* name, std::string& out, Choices allowed) {
-    take(name, false, [&](const ojson& v) { return text(name, v, out) && one_of(name, out, allowed); });
-  }
-  void opt(const char* name, std::optional<std::string>& out, Choices allowed) {
-    opt(name, out);
-    if (out && !one_of(name, *out, allowed)) out.reset();
-  }
-  // A folder chosen by the user: none or empty (the default folder), else an absolute path of at
-  // most PATH_LIMIT bytes that is not the file system's root.
-  void folder(const char* name, std::optional<std::string>& out) {
-    opt(name, out);
-    if (!out) return;
-    if (out->size() > PATH_LIMIT) {
-      ojson ctx = ojson::object();
-      ctx["max_length"] = PATH_LIMIT;
-      issues_.add("string_too_long", loc(name), "Đường dẫn thư mục quá dài (tối đa " + std::to_string(PATH_LIMIT) + " byte)",
-                  *out, ctx);
-      out.reset();
-      return;
-    }
-    const std::string dir = text::strip(*out);
-    if (dir.empty()) return;
-    const std::filesystem::path p(dir);
-    const char* refusal = nullptr;
-    if (dir.find('\0') != std::string::npos || !p.is_absolute())
-      refusal = "Thư mục lưu phải là đường dẫn đầy đủ (bắt đầu từ gốc ổ đĩa)";
-    else if (p.lexically_normal() == p.root_path())
-      refusal = "Không dùng thư mục gốc của ổ đĩa làm thư mục lưu — hãy chọn một thư mục con";
-    if (refusal) {
-      issues_.add("value_error", loc(name), refusal, *out);
-      out.reset();
-    }
-  }
+// ---------------------------------------------------------------------------------------------
+// FieldReader
 
-  template <class T>
-  void opt(const char* name, std::optional<T>& out) {
-    // Optional fields: absent or null mean none.
-    auto it = obj_.find(name);
-    if (it == obj_.end() || it->is_null()) {
-      out.reset();
-      return;
-    }
-    T val{};
-    if (read_value(name, *it, val)) out = std::move(val);
+template <class F>
+void FieldReader::take(const char* name, bool required, F&& read) {
+  auto it = obj_.find(name);
+  if (it == obj_.end()) {
+    if (required) issues_.add("missing", loc(name), "Field required", obj_);
+    return;
   }
+  read(*it);
+}
 
- private:
-  template <class F>
-  void take(const char* name, bool required, F&& read) {
-    auto it = obj_.find(name);
-    if (it == obj_.end()) {
-      if (required) issues_.add("missing", loc(name), "Field required", obj_);
-      return;
-    }
-    read(*it);
-  }
+void FieldReader::req(const char* name, std::string& out) { take(name, true, [&](const ojson& v) { return text(name, v, out); }); }
+void FieldReader::opt(const char* name, std::string& out) { take(name, false, [&](const ojson& v) { return text(name, v, out); }); }
+void FieldReader::req(const char* name, int64_t& out) { take(name, true, [&](const ojson& v) { return integer(name, v, out); }); }
+void FieldReader::opt(const char* name, int64_t& out) { take(name, false, [&](const ojson& v) { return integer(name, v, out); }); }
+void FieldReader::opt(const char* name, bool& out) { take(name, false, [&](const ojson& v) { return boolean(name, v, out); }); }
+void FieldReader::req(const char* name, TextList& out) { take(name, true, [&](const ojson& v) { return texts(name, v, out); }); }
+void FieldReader::opt(const char* name, TextList& out) { take(name, false, [&](const ojson& v) { return texts(name, v, out); }); }
 
-  ojson loc(const char* name) const { return ojson::array({"body", name}); }
+void FieldReader::req(const char* name, std::string& out, std::size_t max) {
+  take(name, true, [&](const ojson& v) { return text(name, v, out) && short_enough(name, out, max); });
+}
+void FieldReader::opt(const char* name, std::string& out, std::size_t max) {
+  take(name, false, [&](const ojson& v) { return text(name, v, out) && short_enough(name, out, max); });
+}
+void FieldReader::opt(const char* name, std::optional<std::string>& out, std::size_t max) {
+  opt(name, out);
+  if (out && !short_enough(name, *out, max)) out.reset();
+}
 
-  bool read_value(const char* n, const ojson& v, std::string& out) { return text(n, v, out); }
-  bool read_value(const char* n, const ojson& v, int64_t& out) { return integer(n, v, out); }
-  bool read_value(const char* n, const ojson& v, bool& out) { return boolean(n, v, out); }
-  bool read_value(const char* n, const ojson& v, TextList& out) { return texts(n, v, out); }
-  bool read_value(const char* n, const ojson& v, ojson& out) {
-    if (!v.is_array()) {
-      issues_.add("list_type", loc(n), "Input should be a valid list", v);
-      return false;
-    }
-    out = v;
-    return true;
-  }
+void FieldReader::opt(const char* name, std::string& out, Choices allowed) {
+  take(name, false, [&](const ojson& v) { return text(name, v, out) && one_of(name, out, allowed); });
+}
+void FieldReader::opt(const char* name, std::optional<std::string>& out, Choices allowed) {
+  opt(name, out);
+  if (out && !one_of(name, *out, allowed)) out.reset();
+}
 
-  bool text(const char* n, const ojson& v, std::string& out) {
-    if (!v.is_string()) {
-      issues_.add("string_type", loc(n), "Input should be a valid string", v);
-      return false;
-    }
-    out = v.get<std::string>();
-    return true;
-  }
-
-  bool short_enough(const char* n, const std::string& v, std::size_t max) {
-    if (v.size() <= max || text::length(v) <= max) return true;
-    // The input echoed back is cut: the issue must not carry the oversized text itself.
+void FieldReader::folder(const char* name, std::optional<std::string>& out) {
+  opt(name, out);
+  if (!out) return;
+  if (out->size() > PATH_LIMIT) {
     ojson ctx = ojson::object();
-    ctx["max_length"] = max;
-    issues_.add("string_too_long", loc(n), "String should have at most " + std::to_string(max) + " characters",
-                text::first_chars(v, max) + "…", ctx);
+    ctx["max_length"] = PATH_LIMIT;
+    issues_.add("string_too_long", loc(name), "Đường dẫn thư mục quá dài (tối đa " + std::to_string(PATH_LIMIT) + " byte)",
+                *out, ctx);
+    out.reset();
+    return;
+  }
+  const std::string dir = text::strip(*out);
+  if (dir.empty()) return;
+  const std::filesystem::path p(dir);
+  const char* refusal = nullptr;
+  if (dir.find('\0') != std::string::npos || !p.is_absolute())
+    refusal = "Thư mục lưu phải là đường dẫn đầy đủ (bắt đầu từ gốc ổ đĩa)";
+  else if (p.lexically_normal() == p.root_path())
+    refusal = "Không dùng thư mục gốc của ổ đĩa làm thư mục lưu — hãy chọn một thư mục con";
+  if (refusal) {
+    issues_.add("value_error", loc(name), refusal, *out);
+    out.reset();
+  }
+}
+
+ojson FieldReader::loc(const char* name) const { return ojson::array({"body", name}); }
+
+bool FieldReader::read_value(const char* n, const ojson& v, std::string& out) { return text(n, v, out); }
+bool FieldReader::read_value(const char* n, const ojson& v, int64_t& out) { return integer(n, v, out); }
+bool FieldReader::read_value(const char* n, const ojson& v, bool& out) { return boolean(n, v, out); }
+bool FieldReader::read_value(const char* n, const ojson& v, TextList& out) { return texts(n, v, out); }
+bool FieldReader::read_value(const char* n, const ojson& v, ojson& out) {
+  if (!v.is_array()) {
+    issues_.add("list_type", loc(n), "Input should be a valid list", v);
     return false;
   }
+  out = v;
+  return true;
+}
 
-  bool one_of(const char* n, const std::string& v, Choices allowed) {
-    std::string listed;
-    for (std::size_t i = 0; i < allowed.size(); ++i) {
-      const std::string_view a = *(allowed.begin() + i);
-      if (v == a) return true;
-      listed += (i == 0 ? "" : i + 1 == allowed.size() ? " hoặc " : ", ") + ("'" + std::string(a) + "'");
-    }
-    ojson ctx = ojson::object();
-    ctx["expected"] = listed;
-    issues_.add("literal_error", loc(n), "Giá trị phải là " + listed, v, ctx);
+bool FieldReader::text(const char* n, const ojson& v, std::string& out) {
+  if (!v.is_string()) {
+    issues_.add("string_type", loc(n), "Input should be a valid string", v);
     return false;
   }
+  out = v.get<std::string>();
+  return true;
+}
 
-  bool integer(const char* n, const ojson& v, int64_t& out) {
-    if (v.is_number_integer()) {
-      out = v.get<int64_t>();
-      return true;
-    }
-    if (v.is_number_unsigned()) {
-      // Above the largest signed 64-bit value.
-      issues_.add("int_type", loc(n), "Input should be a valid integer", v);
-      return false;
-    }
-    if (v.is_number_float()) {
-      double d = v.get<double>();
-      // A whole-valued real number is taken as that integer.
-      if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18) {
-        out = static_cast<int64_t>(d);
-        return true;
-      }
-      issues_.add("int_from_float", loc(n), "Input should be a valid integer, got a number with a fractional part", v);
-      return false;
-    }
+bool FieldReader::short_enough(const char* n, const std::string& v, std::size_t max) {
+  if (v.size() <= max || text::length(v) <= max) return true;
+  // The input echoed back is cut: the issue must not carry the oversized text itself.
+  ojson ctx = ojson::object();
+  ctx["max_length"] = max;
+  issues_.add("string_too_long", loc(n), "String should have at most " + std::to_string(max) + " characters",
+              text::first_chars(v, max) + "…", ctx);
+  return false;
+}
+
+bool FieldReader::one_of(const char* n, const std::string& v, Choices allowed) {
+  std::string listed;
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    const std::string_view a = *(allowed.begin() + i);
+    if (v == a) return true;
+    listed += (i == 0 ? "" : i + 1 == allowed.size() ? " hoặc " : ", ") + ("'" + std::string(a) + "'");
+  }
+  ojson ctx = ojson::object();
+  ctx["expected"] = listed;
+  issues_.add("literal_error", loc(n), "Giá trị phải là " + listed, v, ctx);
+  return false;
+}
+
+bool FieldReader::integer(const char* n, const ojson& v, int64_t& out) {
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    // Above the largest signed 64-bit value.
     issues_.add("int_type", loc(n), "Input should be a valid integer", v);
     return false;
   }
-
-  bool boolean(const char* n, const ojson& v, bool& out) {
-    if (!v.is_boolean()) {
-      issues_.add("bool_type", loc(n), "Input should be a valid boolean", v);
-      return false;
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // A whole-valued real number is taken as that integer.
+    if (std::isfinite(d) && std::floor(d) == d && d >= -9.2e18 && d <= 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return true;
     }
-    out = v.get<bool>();
-    return true;
+    issues_.add("int_from_float", loc(n), "Input should be a valid integer, got a number with a fractional part", v);
+    return false;
   }
+  issues_.add("int_type", loc(n), "Input should be a valid integer", v);
+  return false;
+}
 
-  bool texts(const char* n, const ojson& v, TextList& out) {
-    if (!v.is_array()) {
-      issues_.add("list_type", loc(n), "Input should be a valid list", v);
-      return false;
+bool FieldReader::boolean(const char* n, const ojson& v, bool& out) {
+  if (!v.is_boolean()) {
+    issues_.add("bool_type", loc(n), "Input should be a valid boolean", v);
+    return false;
+  }
+  out = v.get<bool>();
+  return true;
+}
+
+bool FieldReader::texts(const char* n, const ojson& v, TextList& out) {
+  if (!v.is_array()) {
+    issues_.add("list_type", loc(n), "Input should be a valid list", v);
+    return false;
+  }
+  TextList items;
+  bool good = true;
+  int idx = 0;
+  for (const auto& item : v) {
+    if (!item.is_string()) {
+      issues_.add("string_type", ojson::array({"body", n, idx}), "Input should be a valid string", item);
+      good = false;
+    } else if (good) {
+      items.push_back(item.get<std::string>());
     }
-    TextList items;
-    bool good = true;
-    int idx = 0;
-    for (const auto& item : v) {
-      if (!item.is_string()) {
-        issues_.add("string_type", ojson::array({"body", n, idx}), "Input should be a valid string", item);
-        good = false;
-      } else if (good) {
-        items.push_back(item.get<std::string>());
+    ++idx;
+  }
+  if (good) out = std::move(items);
+  return good;
+}
+
+// Reads the body text as JSON, reporting a missing body, nesting beyond MAX_BODY_DEPTH or bad
+// JSON. Returns a discarded value when an issue was added.
+ojson parse_body(const Request& req, Issues& issues) {
+  if (!req.has_body || req.body.empty()) {
+    issues.add("missing", ojson::array({"body"}), "Field required", nullptr);
+    return ojson(ojson::value_t::discarded);
+  }
+  // Checked on the text, before a value exists that a route could copy or print.
+  if (auto at = too_deep_at(req.body)) {
+    ojson ctx = ojson::object();
+    ctx["error"] = "nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
+    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(*at)}), "JSON decode error",
+               ojson::object(), ctx);
+    return ojson(ojson::value_t::discarded);
+  }
+  try {
+    return json_text::parse(req.body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Position where reading stopped, counted from 0.
+    int64_t pos = e.byte > 0 ? static_cast<int64_t>(e.byte) - 1 : 0;
+    if (pos > static_cast<int64_t>(req.body.size())) pos = static_cast<int64_t>(req.body.size());
+    ojson ctx = ojson::object();
+    ctx["error"] = reader_message(e);
+    issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
+    return ojson(ojson::value_t::discarded);
+  } catch (const nlohmann::json::exception& e) {
+    // Well-formed text the reader still cannot hold, such as a number beyond the range of a
+    // double (1e400): as malformed as any other body. The reader names the number it stopped
+    // at; its place in the body is where that text first stands.
+    const std::string msg = reader_message(e);
+    int64_t pos = 0;
+    if (auto open = msg.find('\''); open != std::string::npos) {
+      auto close = msg.find('\'', open + 1);
+      if (close != std::string::npos && close > open + 1) {
+        auto at = req.body.find(msg.substr(open + 1, close - open - 1));
+        if (at != std::string::npos) pos = static_cast<int64_t>(at);
       }
-      ++idx;
     }
-    if (good) out = std::move(items);
-    return good;
+    ojson ctx = ojson::object();
+    ctx["error"] = msg;
+    issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
+    return ojson(ojson::value_t::discarded);
   }
+}
 
-  const ojson& obj_;
-  Issues& issues_;
-};
-
-class Writer {
- public:
-  ojson out = ojson::object();
-  template <class T>
-  void req(const char* name, const T& v) { put(name, v); }
-  template <class T>
-  void opt(const char* name, const T& v) { put(name, v); }
-  template <class T>
-  void req(const char* name, const T& v, std::size_t) { put(name, v); }
-  template <class T>
-  void opt(const char* name, const T& v, std::size_t) { put(name, v); }
-  template <class T>
-  void opt(const char* name, const T& v, Choices) { put(name, v); }
-  template <class T>
-  void folder(const char* name, const T& v) { put(name, v); }
-
- private:
-  void put(const char* n, const std::string& v) { out[n] = v; }
-  void put(const char* n, int64_t v) { out[n] = v; }
-  void put(const char* n, bool v) { out[n] = v; }
-  void put(const char* n, const TextList& v) { out[n] = v; }
-  void put(const char* n, const ojson& v) { out[n] = v; }
-  template <class T>
-  void put(const char* n, const std::optional<T>& v) {
-    if (v) put(n, *v);
-    else out[n] = nullptr;
-  }
-};
-
-// Field lists, in declared order. `req` marks the fields without a default.
+// ---------------------------------------------------------------------------------------------
+// The core's field lists, in declared order. `req` marks the fields without a default. They
+// stand in this namespace, beside their records, for the lookup in record_reader.h.
 
 template <class V> void fields(V& v, SettingsIn& r) {
   v.folder("output_dir", r.output_dir);
@@ -336,30 +341,6 @@ template <class V> void fields(V& v, MergeIn& r) {
 template <class V> void fields(V& v, FilesIn& r) { v.req("files", r.files); }
 template <class V> void fields(V& v, SaveIn& r) { v.req("file", r.file); }
 template <class V> void fields(V& v, OpenIn& r) { v.opt("path", r.path); }
-// What the writer's two requests share, read in this order after their own members.
-template <class V, class R> void story_fields(V& v, R& r) {
-  v.opt("count", r.count);
-  v.opt("ratio", r.ratio);
-  v.opt("style", r.style);
-  v.opt("dialogue", r.dialogue);
-  v.opt("characters", r.characters);
-  v.opt("extra", r.extra, IDEA_LIMIT);
-}
-template <class V> void fields(V& v, WriteIn& r) {
-  v.opt("account_id", r.account_id);
-  v.opt("mode", r.mode);
-  v.req("idea", r.idea, IDEA_LIMIT);
-  v.opt("genre", r.genre);
-  v.opt("platform", r.platform);
-  v.opt("kind", r.kind);
-  story_fields(v, r);
-}
-template <class V> void fields(V& v, FilmIn& r) {
-  v.opt("account_id", r.account_id);
-  v.req("idea", r.idea, IDEA_LIMIT);
-  v.opt("genre", r.genre);
-  story_fields(v, r);
-}
 template <class V> void fields(V& v, CharIn& r) {
   v.req("name", r.name, NAME_LIMIT);
   v.opt("note", r.note, NOTE_LIMIT);
@@ -388,130 +369,30 @@ template <class V> void fields(V& v, LimitsIn& r) {
 template <class V> void fields(V& v, ModeIn& r) { v.req("mode", r.mode); }
 template <class V> void fields(V& v, ProxyText& r) { v.req("text", r.text); }
 
-// The reader's message without the library's "[json.exception...] " prefix.
-std::string reader_message(const std::exception& e) {
-  std::string_view m = e.what();
-  if (!m.empty() && m.front() == '[') {
-    auto close = m.find("] ");
-    if (close != std::string_view::npos) m.remove_prefix(close + 2);
-  }
-  return std::string(m);
-}
-
-// Reads the body text as JSON, reporting a missing body, nesting beyond MAX_BODY_DEPTH or bad
-// JSON. Returns a discarded value when an issue was added.
-ojson parse_body(const Request& req, Issues& issues) {
-  if (!req.has_body || req.body.empty()) {
-    issues.add("missing", ojson::array({"body"}), "Field required", nullptr);
-    return ojson(ojson::value_t::discarded);
-  }
-  // Checked on the text, before a value exists that a route could copy or print.
-  if (auto at = too_deep_at(req.body)) {
-    ojson ctx = ojson::object();
-    ctx["error"] = "nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
-    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(*at)}), "JSON decode error",
-               ojson::object(), ctx);
-    return ojson(ojson::value_t::discarded);
-  }
-  try {
-    return json_text::parse(req.body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Position where reading stopped, counted from 0.
-    int64_t pos = e.byte > 0 ? static_cast<int64_t>(e.byte) - 1 : 0;
-    if (pos > static_cast<int64_t>(req.body.size())) pos = static_cast<int64_t>(req.body.size());
-    ojson ctx = ojson::object();
-    ctx["error"] = reader_message(e);
-    issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
-    return ojson(ojson::value_t::discarded);
-  } catch (const nlohmann::json::exception& e) {
-    // Well-formed text the reader still cannot hold, such as a number beyond the range of a
-    // double (1e400): as malformed as any other body. The reader names the number it stopped
-    // at; its place in the body is where that text first stands.
-    const std::string msg = reader_message(e);
-    int64_t pos = 0;
-    if (auto open = msg.find('\''); open != std::string::npos) {
-      auto close = msg.find('\'', open + 1);
-      if (close != std::string::npos && close > open + 1) {
-        auto at = req.body.find(msg.substr(open + 1, close - open - 1));
-        if (at != std::string::npos) pos = static_cast<int64_t>(at);
-      }
-    }
-    ojson ctx = ojson::object();
-    ctx["error"] = msg;
-    issues.add("json_invalid", ojson::array({"body", pos}), "JSON decode error", ojson::object(), ctx);
-    return ojson(ojson::value_t::discarded);
-  }
-}
-
-}  // namespace
-
-template <class R>
-R record_from_json(const ojson& v, Issues& issues) {
-  R rec{};
-  if (!v.is_object()) {
-    issues.add("model_attributes_type", ojson::array({"body"}),
-               "Input should be a valid dictionary or object to extract fields from", v);
-    return rec;
-  }
-  Reader rd(v, issues);
-  fields(rd, rec);
-  return rec;
-}
-
-template <class R>
-R read_record(const Request& req, Issues& issues) {
-  ojson v = parse_body(req, issues);
-  if (v.is_discarded()) return R{};
-  return record_from_json<R>(v, issues);
-}
-
-template <class R>
-R make_record(const ojson& named) {
-  Issues issues;
-  R rec = record_from_json<R>(named, issues);
-  if (!issues.empty()) throw ValidationError(issues.list);
-  return rec;
-}
-
-template <class R>
-ojson fields_of(const R& rec) {
-  Writer w;
-  fields(w, const_cast<R&>(rec));
-  return w.out;
-}
-
-#define ZR_RECORD(R)                                               \
-  template R read_record<R>(const Request&, Issues&);              \
-  template R record_from_json<R>(const ojson&, Issues&);           \
-  template R make_record<R>(const ojson&);                         \
-  template ojson fields_of<R>(const R&);
-
-ZR_RECORD(SettingsIn)
-ZR_RECORD(UrlIn)
-ZR_RECORD(LangIn)
-ZR_RECORD(ProjectIn)
-ZR_RECORD(CreateIn)
-ZR_RECORD(TaskEdit)
-ZR_RECORD(ContinueIn)
-ZR_RECORD(LinksIn)
-ZR_RECORD(ContinueLinkIn)
-ZR_RECORD(ActionIn)
-ZR_RECORD(RunIn)
-ZR_RECORD(UploadIn)
-ZR_RECORD(MergeIn)
-ZR_RECORD(FilesIn)
-ZR_RECORD(SaveIn)
-ZR_RECORD(OpenIn)
-ZR_RECORD(CharIn)
-ZR_RECORD(CharEdit)
-ZR_RECORD(DetectIn)
-ZR_RECORD(AccountIn)
-ZR_RECORD(BulkIn)
-ZR_RECORD(LimitsIn)
-ZR_RECORD(ModeIn)
-ZR_RECORD(ProxyText)
-ZR_RECORD(WriteIn)
-ZR_RECORD(FilmIn)
+ZR_RECORD_READERS(SettingsIn)
+ZR_RECORD_READERS(UrlIn)
+ZR_RECORD_READERS(LangIn)
+ZR_RECORD_READERS(ProjectIn)
+ZR_RECORD_READERS(CreateIn)
+ZR_RECORD_READERS(TaskEdit)
+ZR_RECORD_READERS(ContinueIn)
+ZR_RECORD_READERS(LinksIn)
+ZR_RECORD_READERS(ContinueLinkIn)
+ZR_RECORD_READERS(ActionIn)
+ZR_RECORD_READERS(RunIn)
+ZR_RECORD_READERS(UploadIn)
+ZR_RECORD_READERS(MergeIn)
+ZR_RECORD_READERS(FilesIn)
+ZR_RECORD_READERS(SaveIn)
+ZR_RECORD_READERS(OpenIn)
+ZR_RECORD_READERS(CharIn)
+ZR_RECORD_READERS(CharEdit)
+ZR_RECORD_READERS(DetectIn)
+ZR_RECORD_READERS(AccountIn)
+ZR_RECORD_READERS(BulkIn)
+ZR_RECORD_READERS(LimitsIn)
+ZR_RECORD_READERS(ModeIn)
+ZR_RECORD_READERS(ProxyText)
 
 void read_proxy_ids(Request& req, Issues& issues) {
   // No body or a JSON null: every proxy. A list of texts: those. Anything else: refused.

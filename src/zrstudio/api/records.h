@@ -1,6 +1,7 @@
-// The typed JSON bodies of the local API. Each record is a plain struct whose member initialisers
+// The typed JSON bodies of the core routes. Each record is a plain struct whose member initialisers
 // are its defaults; std::optional members are the fields that also accept null ("none").
-// One validating reader turns a body into a record or into the 422 issue list.
+// One validating reader turns a body into a record or into the 422 issue list. A feature
+// declares its own records in its own folder and gives them that reader with record_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -142,40 +143,14 @@ struct ModeIn { std::string mode; };
 // --- Proxies
 struct ProxyText { std::string text; };
 
-// --- Writing assistant
-struct WriteIn {
-  std::string account_id;
-  std::string mode = "script";
-  std::string idea;
-  std::string genre;
-  std::string platform = "TikTok";
-  std::string kind = "video";
-  int64_t count = 5;
-  std::string ratio = "9:16";
-  std::string style;
-  bool dialogue = true;
-  TextList characters;
-  std::string extra;
-};
-struct FilmIn {
-  std::string account_id;
-  std::string idea;
-  std::string genre;
-  int64_t count = 12;
-  std::string ratio = "16:9";
-  std::string style;
-  bool dialogue = true;
-  TextList characters;
-  std::string extra;
-};
-
 // The proxy check's bare body: a list of ids, or none (no body, null).
 using ProxyIds = std::optional<TextList>;
 // Body reader for that route: stores a ProxyIds in req.record.
 void read_proxy_ids(Request& req, Issues& issues);
 
 // ---------------------------------------------------------------------------------------------
-// Reading and writing records. R is any record above.
+// Reading and writing records. R is any record above, or a feature's record whose field list
+// instantiates these (record_reader.h).
 
 // Deepest nesting of arrays and objects a request body may have: the limit of every JSON text
 // the program reads (json_text::MAX_DEPTH), checked here first so that the 422 names the place.

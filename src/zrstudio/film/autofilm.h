@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zrstudio/api/app.h"
-#include "zrstudio/api/records.h"
+#include "zrstudio/writer/records.h"
 
 namespace zrstudio::autofilm {
 
@@ -27,7 +27,7 @@ inline double JOIN_POLL = 2;
 // The film request: the film-script request plus a finished script to use instead of writing
 // one (any JSON object; none when absent or null).
 struct AutoIn {
-  api::FilmIn f;
+  writer::FilmIn f;
   std::optional<ojson> script;
 };
 

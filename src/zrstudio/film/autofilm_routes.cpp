@@ -58,7 +58,7 @@ boost::asio::awaitable<Reply> status(Request& req) {
 
 void read_auto_in(api::Request& req, api::Issues& issues) {
   const std::size_t before = issues.count();
-  api::FilmIn f = api::read_record<api::FilmIn>(req, issues);
+  writer::FilmIn f = api::read_record<writer::FilmIn>(req, issues);
   std::optional<ojson> script;
   // A body too deep or not JSON was reported by the record reader already; the script is looked
   // at only in a body that is an object.

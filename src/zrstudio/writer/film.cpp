@@ -43,7 +43,7 @@ std::optional<int64_t> scene_number(const ojson* v) {
 
 }  // namespace
 
-boost::asio::awaitable<ojson> write_film(api::FilmIn f, std::string acc, ojson& j) {
+boost::asio::awaitable<ojson> write_film(FilmIn f, std::string acc, ojson& j) {
   const int n = film_scene_count(f);
   j["stage"] = "Đang viết dàn ý, nhân vật và bối cảnh…";
 
@@ -160,7 +160,7 @@ std::list<Job> jobs;
 // The running jobs' tasks, each removing itself when it ends.
 std::map<unsigned long long, async::Task> tasks;
 unsigned long long task_seq = 0;
-boost::asio::awaitable<void> _film_job(std::shared_ptr<ojson> rec, api::FilmIn f, std::string acc) {
+boost::asio::awaitable<void> _film_job(std::shared_ptr<ojson> rec, FilmIn f, std::string acc) {
   ojson& j = *rec;
   try {
     auto w = write_film(std::move(f), std::move(acc), j);
@@ -178,7 +178,7 @@ boost::asio::awaitable<void> _film_job(std::shared_ptr<ojson> rec, api::FilmIn f
 
 }  // namespace
 
-std::string start_film_job(const api::FilmIn& f, const std::string& acc) {
+std::string start_film_job(const FilmIn& f, const std::string& acc) {
   // Keep the last five finished jobs; running ones always stay.
   std::vector<std::list<Job>::iterator> finished;
   for (auto it = jobs.begin(); it != jobs.end(); ++it)

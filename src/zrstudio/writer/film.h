@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zrstudio/api/app.h"
-#include "zrstudio/api/records.h"
+#include "zrstudio/writer/records.h"
 
 namespace zrstudio::writer {
 
@@ -20,7 +20,7 @@ inline constexpr int FILM_BATCH = 6;
 // stage, result, sessions, total, done, warn; nothing else is read or changed). Returns the
 // script, the object `j["result"]` holds. Refused for a refused outline or request.
 // `j` must stay alive until the call ends (the job table never drops a running job).
-boost::asio::awaitable<ojson> write_film(api::FilmIn f, std::string acc, ojson& j);
+boost::asio::awaitable<ojson> write_film(FilmIn f, std::string acc, ojson& j);
 
 // The id of a new in-memory job (writer and film jobs): the time in milliseconds in lower-case
 // hexadecimal, always greater than the id given before. Loop only.
@@ -28,7 +28,7 @@ std::string new_job_id();
 
 // Film-writing jobs, by id in creation order. Loop only.
 // Starts a job (retention of finished jobs first) and returns its id. Loop only.
-std::string start_film_job(const api::FilmIn& f, const std::string& acc);
+std::string start_film_job(const FilmIn& f, const std::string& acc);
 // Film-writing jobs that may run at once: one per account, and this many in all. Each holds its
 // request and a conversation in an account's browser until it ends.
 inline constexpr int FILM_JOBS_AT_ONCE = 4;

@@ -14,7 +14,7 @@ using api::Reply;
 using api::Request;
 
 boost::asio::awaitable<Reply> generate(Request& req) {
-  const api::WriteIn w = req.body_as<api::WriteIn>();
+  const WriteIn w = req.body_as<WriteIn>();
   if (text::strip(w.idea).empty()) throw api::HttpRefusal(400, "Nhập ý tưởng hoặc sản phẩm trước");
   const std::string acc = _pick_account(w.account_id);
   auto ask = _ask(acc, build_request(w), std::nullopt);
@@ -46,7 +46,7 @@ boost::asio::awaitable<Reply> generate(Request& req) {
 }
 
 boost::asio::awaitable<Reply> film(Request& req) {
-  const api::FilmIn f = req.body_as<api::FilmIn>();
+  const FilmIn f = req.body_as<FilmIn>();
   if (text::strip(f.idea).empty()) throw api::HttpRefusal(400, "Nhập ý tưởng phim trước");
   const std::string acc = _pick_account(f.account_id);
   const FilmJobsRunning running = film_jobs_running(acc);
@@ -68,8 +68,8 @@ boost::asio::awaitable<Reply> film_status(Request& req) {
 }  // namespace
 
 void register_writer(api::App& app) {
-  app.post("/api/writer/generate", generate).body<api::WriteIn>();
-  app.post("/api/writer/film", film).body<api::FilmIn>();
+  app.post("/api/writer/generate", generate).body<WriteIn>();
+  app.post("/api/writer/film", film).body<FilmIn>();
   app.get("/api/writer/film/{jid}", film_status);
 }
 

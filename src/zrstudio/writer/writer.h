@@ -1,7 +1,7 @@
 // The writing assistant: Muse's own chat writes prompt lists, short-video scripts and film
 // scripts for the user. This header holds the pure half: the messages sent to the chat and the
-// reading of its answers. Asking the chat is in writer/ask.h, film writing in writer/film.h and
-// the routes in writer/routes.h.
+// reading of its answers. The request records are in writer/records.h, asking the chat in
+// writer/ask.h, film writing in writer/film.h and the routes in writer/routes.h.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,14 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zrstudio/api/records.h"
 #include "zrstudio/characters.h"
+#include "zrstudio/writer/records.h"
 
 namespace zrstudio::writer {
 
 using ojson = nlohmann::ordered_json;
-using api::FilmIn;
-using api::WriteIn;
 
 // Muse's answer cannot be turned into the expected record. what() is a short Vietnamese reason
 // that the callers put into their own messages.
