@@ -350,12 +350,7 @@ void Runner::_start(const Row& t, std::shared_ptr<const Row> acc, std::optional<
     struct Leave {
       Runner* self;
       const std::string& id;
-      ~Leave() {
-        std::lock_guard lk(self->mutex);
-        self->active_.erase(id);
-        self->active_meta_.erase(id);
-        self->active_n_.store(self->active_.size());
-      }
+      ~Leave() { self->remove_active(id); }
     } leave{this, id};
     // Stopped before its first step: the execution never saw its cancellation, so the row is
     // handled here, or it would stay "running" until the next start.
