@@ -113,6 +113,11 @@ const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std:
       {"topup_pct", "INTEGER"},
       {"topup_label", "TEXT NOT NULL DEFAULT ''"},
       {"quota_checked_at", "REAL"}}},
+    // A task's wait outlives a restart: when the wait for its results began (its send, or the
+    // answer to Muse's question), so its time limit keeps counting from then; and the result
+    // files already saved, each recorded as it lands ([{"key": Muse's identity of the file,
+    // "path": where it was saved}]), so a resumed task keeps them and fetches only the rest.
+    {"tasks", {{"wait_since", "REAL"}, {"saved_files", "TEXT"}}},
 };
 
 namespace {

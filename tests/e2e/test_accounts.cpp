@@ -84,7 +84,7 @@ class FakeClient : public worker::Client {
   awaitable<void> say(std::string, std::string) override { co_return; }
   awaitable<std::vector<std::string>> media_paths(std::string) override { co_return std::vector<std::string>{}; }
   awaitable<std::vector<worker::Json>> wait_result(std::string, std::string, double, ProgressFn,
-                                                   std::vector<std::string>, bool, long long) override {
+                                                   std::vector<std::string>, bool, long long, double) override {
     throw std::runtime_error("not scripted");
   }
   awaitable<std::string> download(std::string) override { throw std::runtime_error("not scripted"); }

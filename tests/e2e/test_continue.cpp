@@ -53,7 +53,7 @@ class ScriptedClient : public worker::Client {
   worker::awaitable<void> say(std::string, std::string) override { co_return; }
   worker::awaitable<std::vector<std::string>> media_paths(std::string) override { co_return std::vector<std::string>{}; }
   worker::awaitable<std::vector<Json>> wait_result(std::string, std::string, double, ProgressFn, std::vector<std::string>,
-                                                   bool, long long) override {
+                                                   bool, long long, double) override {
     throw std::runtime_error("not scripted");
   }
   worker::awaitable<std::string> download(std::string) override { throw std::runtime_error("not scripted"); }

@@ -111,7 +111,7 @@ class FakeAccount final : public worker::Client {
   awaitable<void> say(std::string, std::string) override { co_return; }
   awaitable<std::vector<std::string>> media_paths(std::string) override { co_return std::vector<std::string>{}; }
   awaitable<std::vector<Json>> wait_result(std::string, std::string, double, ProgressFn, std::vector<std::string>, bool,
-                                           long long) override {
+                                           long long, double) override {
     co_return std::vector<Json>{};
   }
   awaitable<std::string> download(std::string) override { co_return ""; }

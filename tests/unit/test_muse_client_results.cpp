@@ -187,6 +187,51 @@ TEST_F(MuseClientTest, ProgressRisesOverTheExpectedDuration) {
   EXPECT_EQ(20 + static_cast<int>(70.0 * 10 / 25), 48);
 }
 
+TEST_F(MuseClientTest, AWaitTakenUpAgainCountsItsLimitFromTheSend) {
+  const Json img = item("/o/a.png", 10, "image");
+  const auto running = [](double) { return listed("running"); };
+  const auto nothing = [](double) { return result_of({}); };
+  struct Case {
+    std::string name;
+    double elapsed;
+    Timeline tl;
+    double at;
+    size_t files;
+    int polls;
+    std::string error;
+  } cases[] = {
+      {"590 s of 600 spent: it times out in the cycle after 10 more seconds", 590, {running, nothing}, 12, 0, 3,
+       "Quá 600 giây chưa có kết quả"},
+      {"past the limit while nobody watched, still running: one poll, then the time-out", 700, {running, nothing}, 4,
+       0, 1, "Quá 600 giây chưa có kết quả"},
+      {"past the limit, but the files came meanwhile: they are taken", 700,
+       {[](double) { return listed("idle"); }, [img](double) { return result_of({img}); }}, 0, 1, 1, ""},
+      {"nothing spent: the whole limit", 0, {running, nothing}, 604, 0, 151, "Quá 600 giây chưa có kết quả"},
+  };
+  for (auto& cs : cases) {
+    FakeClient c;
+    timeline(c, cs.tl);
+    WaitOutcome o;
+    try {
+      o.files = run(c.wait_result("T", "image", 600, {}, std::nullopt, false, std::nullopt, cs.elapsed));
+    } catch (const GenerationError& e) {
+      o.error = e.what();
+    }
+    EXPECT_EQ(o.error, cs.error) << cs.name;
+    EXPECT_EQ(o.files.size(), cs.files) << cs.name;
+    EXPECT_DOUBLE_EQ(c.t(), cs.at) << cs.name;
+    EXPECT_EQ(c.count("window.__zr.result("), cs.polls) << cs.name;
+    EXPECT_EQ(c.count("window.__zr.cancel("), cs.error.empty() ? 0 : 1) << cs.name;
+  }
+  // Progress goes on from where the send left it: 10 s after an image's send is 48.
+  FakeClient c;
+  timeline(c, {[](double t) { return listed(t < 4 ? "running" : "idle"); },
+               [img](double t) { return t < 4 ? result_of({}) : result_of({img}); }});
+  std::vector<int> seen;
+  run(c.wait_result("T", "image", 600, [&](int p) { seen.push_back(p); }, std::nullopt, false, std::nullopt, 10));
+  EXPECT_EQ(seen, (std::vector<int>{48}));
+}
+
 TEST_F(MuseClientTest, ApprovalsAreDeclinedWhileRunningAtMostEvery10Seconds) {
   {
     FakeClient c;

@@ -1,5 +1,8 @@
 // One task execution from readiness to its recorded outcome.
+#include <atomic>
 #include <future>
+#include <optional>
+#include <set>
 
 #include "test_worker_fake.h"
 #include "zrstudio/base/files.h"
@@ -337,4 +340,109 @@ TEST_F(Execution, SavingAResultLeavesTheLoopFree) {
   wait_idle();
   EXPECT_EQ(col("tasks", id, "status"), "done");
   EXPECT_EQ(col("tasks", id, "outputs"), "[\"P/P_001.png\"]");
+}
+
+TEST_F(Execution, TheTimeLimitCountsFromTheSendAcrossRestarts) {
+  std::atomic<double> clock{10000};
+  r->clock = [&] { return clock.load(); };
+  struct Case {
+    std::string name;
+    bool sent_before;                 // the row already names its conversation (a restart)
+    std::optional<double> wait_since;  // as stored before this execution
+    bool muse_asks;                   // the first wait ends with a question Muse asks
+    double elapsed;                   // handed to the (last) wait
+    double stored;                    // wait_since once the task is done
+  } cases[] = {
+      {"a new send starts the clock", false, std::nullopt, false, 0, 10000},
+      {"followed 40 s after its send", true, 9960, false, 40, 9960},
+      {"followed long after its limit", true, 9000, false, 1000, 9000},
+      {"followed, no send time kept by an older row: the clock starts now", true, std::nullopt, false, 0, 10000},
+      {"an answer to Muse's question starts the clock again", true, 9960, true, 0, 10000},
+  };
+  int seq = 0;
+  for (const auto& cs : cases) {
+    auto id = task(pid, ++seq, "image");
+    if (cs.sent_before) db::update("tasks", id, {{"session_id", "sess-old-" + std::to_string(seq)}, {"account_id", "A"}});
+    if (cs.wait_since) db::update("tasks", id, {{"wait_since", *cs.wait_since}});
+    if (cs.muse_asks) wait_throws(text_only(false));
+    const std::size_t waits_before = on_loop([&] { return world->wait_args.size(); });
+    drain();
+    EXPECT_EQ(col("tasks", id, "status"), "done") << cs.name;
+    auto waits = on_loop([&] { return world->wait_args; });
+    ASSERT_EQ(waits.size(), waits_before + (cs.muse_asks ? 2 : 1)) << cs.name;
+    EXPECT_EQ(waits.back()["elapsed"], cs.elapsed) << cs.name;
+    EXPECT_EQ(waits.back()["timeout"], 300.0) << cs.name;
+    if (cs.muse_asks) EXPECT_EQ(waits[waits_before]["elapsed"], 40.0) << cs.name;
+    EXPECT_EQ(row("tasks", id)["wait_since"], cs.stored) << cs.name;
+  }
+  EXPECT_EQ(on_loop([&] { return world->submits; }), 1);
+}
+
+// The program ends (killed, or quit) while the second of two result files is on its way; at the
+// next start the task follows its conversation, keeps the first file and fetches only the second,
+// under the name it would have had.
+TEST_F(Execution, AResultSavedBeforeARestartIsKeptAndOnlyTheRestIsFetched) {
+  const std::vector<Json> two = {Json{{"path", "/a"}, {"bytes", 5}, {"kind", "image"}, {"mime", "image/png"}},
+                                 Json{{"path", "/b"}, {"bytes", 6}, {"kind", "image"}, {"mime", "image/png"}}};
+  auto id = task(pid, 4, "image");
+  wait_returns(two);
+  std::atomic<bool> at_second{false};
+  world->after_download = [&]() -> awaitable<void> {
+    if (world->count_prefix("A download") == 2) {
+      at_second = true;
+      co_await world->gate->wait();  // never set before the program ends
+    }
+  };
+  dispatch();
+  ASSERT_TRUE(wait_until([&] { return at_second.load(); }));
+  // The first file is on disk and recorded on the task before the second one has come.
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "P" / "P_004.png"));
+  EXPECT_EQ(col("tasks", id, "saved_files"), "[{\"key\": \"/a|5\", \"path\": \"P/P_004.png\"}]");
+  async::run_on_loop([&]() -> awaitable<void> { co_await r->shutdown(); });
+  wait_idle();
+  ASSERT_EQ(col("tasks", id, "status"), "running");
+
+  // The next start: the store's repair queues the task again, a new runner takes it up.
+  async::run_on_loop([&]() -> awaitable<void> { co_await r->end_dispatch_loop(); });
+  auto factory = r->client_factory;
+  on_loop([&] { r.reset(); });
+  db::init(dir / "studio.db");
+  ASSERT_EQ(col("tasks", id, "status"), "queued");
+  r = std::make_unique<worker::Runner>();
+  r->client_factory = factory;
+  world->after_download = nullptr;
+  wait_returns(two);
+  drain();
+
+  auto t = row("tasks", id);
+  ASSERT_EQ(t["status"], "done") << t["message"];
+  EXPECT_EQ(t["outputs"], "[\"P/P_004.png\", \"P/P_004_2.png\"]");
+  EXPECT_TRUE(t["saved_files"].is_null());
+  EXPECT_EQ(on_loop([&] { return world->submits; }), 1);
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A download /a"); }), 1);
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A download /b"); }), 2);
+  // Nothing else in the folder: no second copy of the first file, no file named by no task.
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir / "out" / "P")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"P_004.png", "P_004_2.png"}));
+  EXPECT_EQ(zrstudio::files::read_file(dir / "out" / "P" / "P_004_2.png"), "bytes of /b");
+  EXPECT_EQ(log_count("[Acc A] ✅ Tác vụ #4 xong ảnh: P/P_004.png, P/P_004_2.png"), 1);
+  EXPECT_EQ(stats, (std::vector<std::string>{"image 2"}));
+}
+
+TEST_F(Execution, ARecordedResultThatIsGoneIsFetchedAgainUnderItsOwnName) {
+  // Recorded before a restart, then removed (or the output folder changed): fetched again, and
+  // a record that cannot be read counts as none.
+  for (const std::string stored : {"[{\"key\": \"/a|5\", \"path\": \"P/P_001.png\"}]", "{not json"}) {
+    fs::remove_all(dir / "out");
+    auto id = task(pid, 1, "image");
+    db::x("UPDATE tasks SET session_id='sess-old', account_id='A', saved_files=? WHERE id=?", {stored, id});
+    wait_returns({Json{{"path", "/a"}, {"bytes", 5}, {"kind", "image"}, {"mime", "image/png"}}});
+    drain();
+    EXPECT_EQ(col("tasks", id, "status"), "done") << stored;
+    EXPECT_EQ(col("tasks", id, "outputs"), "[\"P/P_001.png\"]") << stored;
+    EXPECT_EQ(zrstudio::files::read_file(dir / "out" / "P" / "P_001.png"), "bytes of /a") << stored;
+    db::x("DELETE FROM tasks WHERE id=?", {id});
+  }
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A download /a"); }), 2);
 }

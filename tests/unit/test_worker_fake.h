@@ -138,12 +138,13 @@ class FakeClient final : public Client {
     co_return w_->media;
   }
   awaitable<std::vector<Json>> wait_result(std::string session_id, std::string kind, double timeout, ProgressFn on_progress,
-                                           std::vector<std::string> skip, bool continuing, long long since_ms) override {
+                                           std::vector<std::string> skip, bool continuing, long long since_ms,
+                                           double elapsed) override {
     note("wait", session_id + " " + kind);
     Json skip_j = Json::array();
     for (auto& s : skip) skip_j.push_back(s);
     w_->wait_args.push_back(Json{{"sid", session_id}, {"kind", kind}, {"timeout", timeout}, {"skip", skip_j},
-                                 {"continuing", continuing}, {"since_ms", since_ms}});
+                                 {"continuing", continuing}, {"since_ms", since_ms}, {"elapsed", elapsed}});
     if (on_progress) on_progress(42);
     while (w_->hold) co_await w_->gate->wait();
     co_await async::sleep_for(std::chrono::milliseconds(1));

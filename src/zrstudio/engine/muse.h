@@ -255,11 +255,14 @@ class MuseClient {
   // ---- results
   awaitable<std::vector<std::string>> media_paths(std::string session_id);
   awaitable<int> deny_approvals(long long since_ms);
+  // `elapsed`: seconds of `timeout` already spent before this call (a wait taken up again after a
+  // restart counts from its send); such a wait polls once before it can time out.
   awaitable<std::vector<Json>> wait_result(std::string session_id, std::string kind,
                                            double timeout, ProgressFn on_progress = nullptr,
                                            std::optional<std::vector<std::string>> skip_paths = std::nullopt,
                                            bool continuing = false,
-                                           std::optional<long long> since_ms = std::nullopt);
+                                           std::optional<long long> since_ms = std::nullopt,
+                                           double elapsed = 0);
   // The file's bytes. The browser saves the whole file into save_dir() and it is read from
   // there; when that cannot be done (no connected session, the save refused, failed, stalled or
   // of the wrong size) the page's slices are read instead. Either way all or nothing comes back,

@@ -170,18 +170,25 @@ awaitable<int> MuseClient::deny_approvals(long long since_ms) {
 awaitable<std::vector<Json>> MuseClient::wait_result(std::string session_id, std::string kind,
                                                      double timeout, ProgressFn on_progress,
                                                      std::optional<std::vector<std::string>> skip_paths,
-                                                     bool continuing, std::optional<long long> since_ms) {
+                                                     bool continuing, std::optional<long long> since_ms,
+                                                     double elapsed_before) {
   std::set<std::string> skip;
   if (skip_paths) skip.insert(skip_paths->begin(), skip_paths->end());
   bool seen_running = !continuing;
-  const double t0 = _now();
+  // A wait taken up again after a restart counts from its first send, not from now; it still
+  // polls once before its time is up, so files that came while nobody watched are taken.
+  const bool resumed = elapsed_before > 0;
+  bool first = true;
+  const double t0 = _now() - std::max(0.0, elapsed_before);
   double last_appr = 0;
   std::optional<double> idle_since;
   const std::string sid_lit = lit(Json(session_id));
 
   for (;;) {
     const double elapsed = _now() - t0;
-    if (elapsed > timeout) {
+    const bool may_end = !(resumed && first);
+    first = false;
+    if (elapsed > timeout && may_end) {
       co_await cancel(session_id);
       throw GenerationError("Quá " + int_text(timeout) + " giây chưa có kết quả");
     }

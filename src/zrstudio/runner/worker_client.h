@@ -65,11 +65,13 @@ class Client {
                                         std::optional<std::string> session_id) = 0;
   virtual awaitable<void> say(std::string session_id, std::string text) = 0;
   virtual awaitable<std::vector<std::string>> media_paths(std::string session_id) = 0;
-  // New MediaItem records ({path, bytes, kind, mime}).
+  // New MediaItem records ({path, bytes, kind, mime}). `elapsed`: seconds of `timeout` spent
+  // before this call (a task followed again after a restart counts from its send).
   virtual awaitable<std::vector<Json>> wait_result(std::string session_id, std::string kind,
                                                    double timeout, ProgressFn on_progress,
                                                    std::vector<std::string> skip_paths,
-                                                   bool continuing, long long since_ms) = 0;
+                                                   bool continuing, long long since_ms,
+                                                   double elapsed) = 0;
   virtual awaitable<std::string> download(std::string path) = 0;
   virtual awaitable<Json> cancel(std::string session_id) = 0;
 

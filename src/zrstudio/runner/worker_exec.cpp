@@ -3,6 +3,42 @@
 
 namespace zrstudio::worker {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// When the wait for the task's results began (0 when the row does not say).
+double wait_since_of(const Row& t) {
+  if (!t.contains("wait_since")) return 0;
+  const auto& v = t["wait_since"];
+  return v.is_number() ? v.get<double>() : 0;
+}
+
+// The result files a generation saved so far, by Muse's key of each. A record that cannot be
+// read counts as none: the files are then fetched again.
+std::map<std::string, std::string> saved_files_of(const std::string& stored) {
+  std::map<std::string, std::string> out;
+  if (text::strip(stored).empty()) return out;
+  try {
+    const Json j = json_text::parse(stored);
+    if (!j.is_array()) return out;
+    for (const auto& e : j)
+      if (e.is_object() && e.contains("key") && e["key"].is_string() && e.contains("path") && e["path"].is_string())
+        out[e["key"].get<std::string>()] = e["path"].get<std::string>();
+  } catch (const std::exception& e) {
+    spdlog::warn("unreadable record of saved result files: {}", e.what());
+  }
+  return out;
+}
+
+// A recorded result is kept only while it is still there under the current output root.
+bool saved_file_present(const fs::path& root, const std::string& rel) {
+  std::error_code ec;
+  return !rel.empty() && fs::is_regular_file(root / rel, ec);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Task execution
 
@@ -146,10 +182,20 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
   std::string sid = text_of(t, "session_id");
   const std::string cont = text_of(t, "cont_session");
   std::vector<std::string> skip = keys_of(text_of(t, "cont_skip"));
+  // Seconds of the time limit spent before this execution: a followed task counts from its send.
+  double elapsed = 0;
+  // Result files this generation already saved before a restart: Muse's key -> saved path.
+  std::map<std::string, std::string> kept;
 
   if (!sid.empty()) {
-    db::update("tasks", task_id, {{"progress", 30}, {"message", "Theo dõi tiếp " + kind_vi + " đang tạo dở"}});
+    const double since = wait_since_of(t);
+    db::Fields following = {{"progress", 30}, {"message", "Theo dõi tiếp " + kind_vi + " đang tạo dở"}};
+    // A row from before the send time was kept: its clock starts now, and later restarts keep it.
+    if (since > 0) elapsed = std::max(0.0, now() - since);
+    else following.emplace_back("wait_since", now());
+    db::update("tasks", task_id, following);
     db::log("[" + name + "] Theo dõi tiếp tác vụ #" + seq + " (chat " + sid.substr(0, 8) + ")");
+    kept = saved_files_of(text_of(t, "saved_files"));
   } else {
     if (!cont.empty()) {
       skip = co_await c->media_paths(cont);
@@ -157,10 +203,11 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     }
     std::optional<std::string> into;
     if (!cont.empty()) into = cont;
+    const double sent_at = now();
     sid = co_await c->submit(kind, text_of(t, "prompt"), text_of(t, "ratio"), refs_of(t), into);
     db::update("tasks", task_id,
                {{"session_id", sid}, {"last_session", sid}, {"last_account", aid}, {"progress", 20},
-                {"message", "Muse đang tạo " + kind_vi}});
+                {"message", "Muse đang tạo " + kind_vi}, {"wait_since", sent_at}, {"saved_files", nullptr}});
     db::log("[" + name + "] Tác vụ #" + seq + ": đã gửi, chat " + sid.substr(0, 8));
   }
 
@@ -174,7 +221,7 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     bool nudge = false;
     try {
       items = co_await c->wait_result(sid, kind == "image" ? "image" : "video", timeout, on_progress, skip,
-                                      !cont.empty() || nudges > 0, since_ms);
+                                      !cont.empty() || nudges > 0, since_ms, elapsed);
     } catch (const muse::NoMediaReply& e) {
       if (nudges >= NUDGES || e.hopeless) throw;
       nudge = true;
@@ -183,26 +230,47 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     ++nudges;
     skip = co_await c->media_paths(sid);
     db::update("tasks", task_id, {{"cont_skip", list_text(skip)}});
+    // The answer asks Muse to start over: the next wait has its whole time limit again.
+    const double answered_at = now();
+    elapsed = 0;
     co_await c->say(sid, kind == "image" ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
     const std::string count = " (lần " + std::to_string(nudges) + "/" + std::to_string(NUDGES) + ")";
-    db::update("tasks", task_id, {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời \"Được, hãy làm\"" + count}});
+    db::update("tasks", task_id, {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời \"Được, hãy làm\"" + count},
+                                  {"wait_since", answered_at}});
     db::log("[" + name + "] Tác vụ #" + seq + ": Muse chưa làm " + kind_vi +
             " mà hỏi lại → đã trả lời \"Được, hãy làm\"" + count);
   }
 
   db::update("tasks", task_id, {{"progress", 92}, {"message", "Đang tải file về"}});
   std::vector<std::string> saved;
+  // What has landed, recorded on the row after each file: a restart between two files keeps
+  // those and fetches only the rest, each under the name it would have had (its place in the
+  // result), so nothing is left on disk that no task names.
+  Json landed = Json::array();
+  const fs::path root(output_root());
   for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string key = muse::media_key(items[i]);
+    if (auto k = kept.find(key); k != kept.end() && saved_file_present(root, k->second)) {
+      saved.push_back(k->second);
+      landed.push_back(Json{{"key", key}, {"path", k->second}});
+      continue;
+    }
     std::string data = co_await c->download(text_of(items[i], "path"));
     // Decoding, re-encoding and the synced writes leave the loop. Shielded: a stop that comes
-    // meanwhile lets the file be finished and takes effect at the next step, as before.
+    // meanwhile lets the file be finished and recorded, and takes effect at the next step.
     auto save = async::shielded(async::offload(
-        [this, t, i, data = std::move(data), mime = text_of(items[i], "mime")] {
-          return _save(t, static_cast<std::int64_t>(i), data, mime);
+        [this, t, i, task_id, key, landed, data = std::move(data), mime = text_of(items[i], "mime")] {
+          std::string rel = _save(t, static_cast<std::int64_t>(i), data, mime);
+          Json now_landed = landed;
+          now_landed.push_back(Json{{"key", key}, {"path", rel}});
+          db::update("tasks", task_id, {{"saved_files", json_text::spaced(now_landed, true)}});
+          return rel;
         }));
     saved.push_back(co_await std::move(save));
+    landed.push_back(Json{{"key", key}, {"path", saved.back()}});
   }
-  db::update("tasks", task_id, {{"status", "done"}, {"progress", 100}, {"message", "Hoàn tất"}, {"outputs", list_text(saved)}});
+  db::update("tasks", task_id, {{"status", "done"}, {"progress", 100}, {"message", "Hoàn tất"}, {"outputs", list_text(saved)},
+                                {"saved_files", nullptr}});
 
   // The task is done: what follows is bookkeeping, and its failure must not turn the task into a
   // failure (that would send the prompt again).

@@ -55,9 +55,9 @@ class MuseAdapter final : public Client {
   }
   awaitable<std::vector<Json>> wait_result(std::string session_id, std::string kind, double timeout,
                                            ProgressFn on_progress, std::vector<std::string> skip_paths,
-                                           bool continuing, long long since_ms) override {
+                                           bool continuing, long long since_ms, double elapsed) override {
     return c_.wait_result(std::move(session_id), std::move(kind), timeout, std::move(on_progress),
-                          std::move(skip_paths), continuing, since_ms);
+                          std::move(skip_paths), continuing, since_ms, elapsed);
   }
   awaitable<std::string> download(std::string path) override { return c_.download(std::move(path)); }
   awaitable<Json> cancel(std::string session_id) override { return c_.cancel(std::move(session_id)); }

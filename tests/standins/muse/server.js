@@ -185,7 +185,7 @@ function produceFile(t, want) {
     p = p || `/outputs/${t.id}/${want.name || `${kind}-${seed}.${ext}`}`;
     if (!t.media.includes(p)) t.media.push(p);
   }
-  files.set(p, { buf, kind, mime, thread: t.id });
+  files.set(p, { buf, kind, mime, thread: t.id, held: !!want.held, waiters: [] });
   return mediaItem(p);
 }
 
@@ -441,6 +441,14 @@ function handleFile(req, res, name, url) {
   const p = url.searchParams.get('path') || '';
   const f = files.get(p);
   if (!f || !visibleTo(threads.get(f.thread), name)) return send(res, 404, { error: 'not_found' });
+  if (f.held) {
+    // Answered once the test releases the file: a download is under way until then.
+    note('fileHeld', { account: name, path: p, method: req.method });
+    f.waiters.push(() => {
+      if (!res.destroyed && !res.writableEnded) handleFile(req, res, name, url);
+    });
+    return undefined;
+  }
   const size = f.buf.length;
   const headers = { 'Content-Type': f.mime, 'Accept-Ranges': 'bytes', 'Cache-Control': 'no-store' };
   const head = req.method === 'HEAD';
@@ -757,6 +765,16 @@ async function handleControl(req, res, url) {
     if (!a) return send(res, 404, { error: 'not_found' });
     a.rev += 1;
     return send(res, 200, { id: a.id, rev: a.rev });
+  }
+  if (p === '/__control/files/release' && m === 'POST') {
+    const released = [];
+    for (const [fp, f] of files) {
+      if (!f.held || (body.path !== undefined && body.path !== fp)) continue;
+      f.held = false;
+      released.push(fp);
+      for (const w of f.waiters.splice(0)) w();
+    }
+    return send(res, 200, { ok: true, released });
   }
   if (p === '/__control/state' && m === 'GET') {
     return send(res, 200, {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 #include <string>
@@ -329,6 +330,38 @@ TEST_F(MuseStandinTest, DelayedAnswerComesAfterTheMessageIsAccepted) {
   EXPECT_FALSE(muse_->journal("message").back().contains("answerDelayMs"));
   EXPECT_EQ(request(*muse_, "POST", "/api/threads", cookie, R"({"text":"quy tắc chậm"})").status, 200);
   EXPECT_EQ(muse_->journal("message").back().at("answerDelayMs"), 800);
+}
+
+TEST_F(MuseStandinTest, AHeldFileIsAnsweredOnlyOnceReleased) {
+  const std::string cookie = signed_in("held");
+  const std::string id = muse_->make_thread(
+      "held", {{"files", {{{"kind", "image"}, {"width", 8}, {"height", 8}}, {{"kind", "image"}, {"held", true}}}}});
+  const auto media = muse_->thread(id).at("media");
+  ASSERT_EQ(media.size(), 2u);
+  const std::string free_path = media[0].at("path"), held_path = media[1].at("path");
+  // The other file of the thread is served at once.
+  EXPECT_EQ(request(*muse_, "HEAD", "/api/files?path=" + free_path, cookie).status, 200);
+
+  muse_->clear_journal();
+  auto pending = std::async(std::launch::async, [&] { return request(*muse_, "GET", "/api/files?path=" + held_path, cookie); });
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    seen = !muse_->journal("fileHeld").empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(muse_->journal("fileHeld")[0].at("path"), held_path);
+  EXPECT_EQ(muse_->journal("fileHeld")[0].at("method"), "GET");
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  const auto released = muse_->control("POST", "/__control/files/release", nlohmann::json::object());
+  EXPECT_EQ(released.at("released"), nlohmann::json::array({held_path}));
+  const Reply got = pending.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), media[1].at("bytes").get<std::size_t>());
+  // Released for good: later reads are plain reads.
+  EXPECT_EQ(request(*muse_, "HEAD", "/api/files?path=" + held_path, cookie).status, 200);
+  EXPECT_EQ(muse_->journal("fileHeld").size(), 1u);
 }
 
 TEST_F(MuseStandinTest, ARestartKeepsThePort) {
