@@ -103,3 +103,43 @@ TEST(DeepJson, TheLimitIsTheRequestBodiesOne) {
   EXPECT_EQ(json_text::too_deep_at(R"(["\\", [[]]])", 2), 8u);
   EXPECT_EQ(json_text::too_deep_at(R"(["[[[[)", 2), std::nullopt);
 }
+
+TEST(DeepJson, EveryOutsideReaderRefusesAnObjectOfVeryManyMembers) {
+  // A hundred and fifty thousand members (within every size limit): read as they are, over ten
+  // thousand million key comparisons.
+  routes_test::fresh_db();
+  zrtest::SimpleHttp web;
+  std::string members;
+  for (int i = 0; i < 150000; ++i) members += ",\"m" + std::to_string(i) + "\":0";
+  const std::string sig = std::string(86, 'A') + "==";
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string refused = "an object of more than 4096 members";
+  struct Case {
+    const char* reader;
+    std::function<std::string()> read;
+    std::string expected;  // the whole answer, or a part of the refusal's text
+  } cases[] = {
+      {"json_text::parse", [&] { return thrown([&] { (void)json_text::parse("{\"a\":1" + members + "}"); }); }, refused},
+      {"chat answer",
+       [&] { return writer::parse_reply("Đây: {\"scenes\":[]" + members + "}") ? "read" : "no object"; }, "no object"},
+      {"update manifest",
+       [&] {
+         return thrown([&] {
+           (void)updater::read_manifest(R"({"sig":")" + sig + R"(","version":"9.9.9")" + members + "}", key,
+                                        routes_test::app_base());
+         });
+       },
+       "bản cập nhật trên máy chủ không đọc được (không phải JSON UTF-8)"},
+      {"guides list",
+       [&] {
+         web.add_route({{"path", "/guides"}, {"body", R"({"guides":[])" + members + "}"}});
+         return thrown([&] { (void)api::fetch_guides(web.url("/guides")); });
+       },
+       refused},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.read();
+    EXPECT_NE(got.find(c.expected), std::string::npos) << c.reader << ": " << got.substr(0, 200);
+  }
+  EXPECT_FALSE(fs::exists(api::GUIDES_CACHE()));
+}

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,7 @@ TEST(HostileInput, RefusalsStaySmallWhateverTheBody) {
   EXPECT_LT(r.body.size(), 1000u);
   // So is a whole body echoed as the input of a missing field.
   json many = json::object();
-  for (int i = 0; i < 5000; ++i) many["k" + std::to_string(i)] = std::string(300, 'v');
+  for (int i = 0; i < 4000; ++i) many["k" + std::to_string(i)] = std::string(300, 'v');
   r = http(port, "POST", "/api/projects", many.dump());
   ASSERT_EQ(r.status, 422);
   EXPECT_LT(r.body.size(), 20000u);
@@ -387,6 +388,68 @@ TEST(HostileInput, StartUpRemovesCharacterFilesNoRowNames) {
   EXPECT_EQ(names_in(chars), kept);
   auto list = json::parse(http(app.port(), "GET", "/api/characters").body);
   EXPECT_EQ(list["characters"][0]["images"].size(), 1u) << list.dump();
+  EXPECT_EQ(app.stop(), 0);
+}
+
+namespace {
+
+// {"idea":"x","m0":0,...}: an object of n members.
+std::string many_members(std::size_t n) {
+  std::string s = R"({"idea":"x")";
+  for (std::size_t i = 0; i < n; ++i) s += ",\"m" + std::to_string(i) + "\":0";
+  return s + "}";
+}
+
+// A number of kB from /proc/<pid>/status ("VmHWM", "VmRSS").
+long status_kb(pid_t pid, const std::string& field) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = text.find(field + ":");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size() + 1);
+}
+
+}  // namespace
+
+TEST(HostileInput, AnObjectOfVeryManyMembersIsRefusedAtOnceAndThePageKeepsAnswering) {
+  AppHarness app;
+  start_server(app);
+  const int port = app.port();
+  // Three hundred thousand members, on a route that runs on the loop and on one that does not.
+  const std::string body = many_members(330000);
+  for (const char* route : {"/api/writer/film", "/api/projects"}) {
+    HttpReply refused;
+    std::thread poster([&] { refused = http(port, "POST", route, body, 60s); });
+    // The status route answers all the while.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(http(port, "GET", "/api/status", "", 10s).status, 200) << route;
+    poster.join();
+    ASSERT_EQ(refused.status, 422) << route << " " << refused.body.substr(0, 300);
+    auto issue = json::parse(refused.body)["detail"][0];
+    EXPECT_EQ(issue["type"], "json_invalid");
+    EXPECT_EQ(issue["ctx"]["error"], "an object of more than 4096 members");
+    EXPECT_EQ(issue["loc"][1], body.find(",\"m4095\":"));
+  }
+  EXPECT_EQ(app.stop(), 0);
+}
+
+TEST(HostileInput, AnUploadHoldsAFewTimesItsSizeAndALargerOneIsRefusedUnread) {
+  AppHarness app;
+  start_server(app);
+  const int port = app.port();
+  ASSERT_EQ(http(port, "GET", "/api/status").status, 200);
+  const long before = status_kb(app.pid(), "VmHWM");
+  // A picture of 30 MB sent as Base64 by the page.
+  const std::string b64 = std::string(40 * 1000 * 1000, 'A');
+  const std::string body = R"({"name":"photo.png","data":"data:image/png;base64,)" + b64 + R"("})";
+  auto r = http(port, "POST", "/api/refs/upload", body, 60s);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  const auto stored = fs::path(json::parse(r.body)["path"].get<std::string>());
+  EXPECT_EQ(fs::file_size(stored), 30u * 1000 * 1000);
+  const long grew_kb = status_kb(app.pid(), "VmHWM") - before;
+  EXPECT_LT(grew_kb, 4 * static_cast<long>(body.size()) / 1024) << "peak grew by " << grew_kb << " kB";
+  // Larger than any picture: refused from its announced length, before it is read.
+  const std::string head = "POST /api/refs/upload HTTP/1.1\r\n" + host_line(port) +
+                           "Content-Type: application/json\r\nContent-Length: 200000000\r\nConnection: close\r\n\r\n";
+  Raw big = raw_exchange(port, head + R"({"name":"big.png","data":")");
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(app.stop(), 0);
 }
 

@@ -179,6 +179,29 @@ TEST_F(Library, DeleteRemovesFilesAndForgetsThemInTheirRows) {
   EXPECT_EQ(srv().post("/api/library/delete", "{}").status, 422);
 }
 
+TEST_F(Library, DeletingALinkedResultRemovesTheLinkAndNeverItsTarget) {
+  put(out_ / "Mot" / "target.png", "the picture");
+  fs::create_symlink(out_ / "Mot" / "target.png", out_ / "Mot" / "alias.png");
+  fs::create_symlink("target.png", out_ / "Mot" / "relative.png");
+  fs::create_symlink(out_ / "Mot" / "target.png", out_ / "Mot" / "deep.png");
+  fs::create_directory_symlink(out_ / "Mot", out_ / "Also");  // a linked folder inside the output folder
+  struct Case {
+    const char* entry;
+    fs::path link;
+  } cases[] = {{"Mot/alias.png", out_ / "Mot" / "alias.png"},
+               {"Mot/relative.png", out_ / "Mot" / "relative.png"},
+               {"Also/deep.png", out_ / "Mot" / "deep.png"}};
+  for (const auto& c : cases) {
+    auto r = srv().post("/api/library/delete", ojson({{"files", {c.entry}}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true,"n":1})") << c.entry;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.link, ec))) << c.entry;
+    EXPECT_EQ(slurp(out_ / "Mot" / "target.png"), "the picture") << c.entry;
+  }
+  EXPECT_TRUE(fs::is_symlink(out_ / "Also"));
+}
+
 TEST_F(Library, DeleteKeepsOutputsWrittenByAFinishingTask) {
   // A task that finishes while a delete runs must keep its new outputs: hammer one row with both.
   task("t", "p1", "video", "done", {}, 1);

@@ -268,6 +268,29 @@ TEST_F(ProxyCheck, AnyJsonObjectCountsAsAlive) {
   EXPECT_EQ(row["country"], "");
 }
 
+TEST_F(ProxyCheck, FloodingOrDrippingAnswersAreDeadAndLongValuesAreCut) {
+  zrtest::SimpleHttp flood, drip, long_values;
+  // A well-formed object, far larger than any answer of the service.
+  flood.add_route({{"prefix", "http://"}, {"body", R"({"query":"203.0.113.9","pad":")" + std::string(1 << 20, 'p') + "\"}"}});
+  // A byte every 200 ms: never silent for a whole wait, done only after many of them.
+  drip.add_route({{"prefix", "http://"}, {"body", kGeo.dump()}, {"chunk_size", 1}, {"chunk_delay_ms", 200}});
+  long_values.add_route(
+      {{"prefix", "http://"}, {"body", ojson{{"query", std::string(5000, '9')}, {"country", "Việt Nam " + std::string(3000, 'c')}}.dump()}});
+  const std::string flooded = add_proxy("127.0.0.1", flood.port());
+  const std::string dripped = add_proxy("127.0.0.1", drip.port());
+  const std::string long_id = add_proxy("127.0.0.1", long_values.port());
+  auto r = check("");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), (ojson{{"ok", true}, {"alive", 1}, {"total", 3}}));
+  expect_dead(proxy_row(flooded));
+  expect_dead(proxy_row(dripped));
+  auto row = proxy_row(long_id);
+  EXPECT_EQ(row["status"], "alive");
+  EXPECT_EQ(row["ip"], std::string(64, '9'));
+  EXPECT_EQ(row["country"], "Việt Nam " + std::string(91, 'c'));
+  EXPECT_LT(server->get("/api/proxies").body.size(), 2000u);
+}
+
 TEST_F(ProxyCheck, CredentialsArePresentedOnlyWhenUserAndPasswordAreBothThere) {
   zrtest::SimpleHttp rec;
   rec.add_route({{"prefix", "http://"}, {"body", "{}"}});

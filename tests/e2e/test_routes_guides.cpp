@@ -2,11 +2,17 @@
 // handed to the trust set-up, with the local cache as fallback) and opening links.
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "simple_http.h"
 #include "test_routes_harness.h"
 #include "time_limits.h"
 #include "testca.h"
 #include "zrstudio/api/guides.h"
+#include "zrstudio/base/async.h"
 #include "zrstudio/base/http_client.h"
 
 using namespace routes_test;
@@ -169,6 +175,78 @@ TEST_F(Guides, FetchFailuresAreRaised) {
   }
   EXPECT_THROW(api::fetch_guides(closed), std::exception);
   EXPECT_FALSE(cache());
+}
+
+namespace {
+
+// {"guides":[],"m0":0,"m1":0,...}: an object of n members.
+std::string many_members(std::size_t n) {
+  std::string s = R"({"guides":[])";
+  for (std::size_t i = 0; i < n; ++i) s += ",\"m" + std::to_string(i) + "\":0";
+  return s + "}";
+}
+
+// Sets a time limit of the fetch for one test.
+struct LimitFor {
+  std::chrono::milliseconds& limit;
+  std::chrono::milliseconds was;
+  LimitFor(std::chrono::milliseconds& l, std::chrono::milliseconds v) : limit(l), was(l) { l = v; }
+  ~LimitFor() { limit = was; }
+};
+
+}  // namespace
+
+TEST_F(Guides, FloodingDrippingAndManyMemberAnswersFallBackToTheCache) {
+  answer(DOC);
+  guides();
+  const std::string kept = *cache();
+  LimitFor total(api::FETCH_TOTAL, std::chrono::milliseconds(2000));
+  struct Case {
+    const char* name;
+    ojson route;
+  } cases[] = {
+      {"a list far larger than any list of guides",
+       {{"body", R"({"guides":[")" + std::string(3 << 20, 'x') + R"("]})"}}},
+      // A byte every 300 ms: never silent long enough for the per-wait limit.
+      {"an answer dripping a byte at a time", {{"body", DOC}, {"chunk_size", 1}, {"chunk_delay_ms", 300}}},
+      {"an object of a hundred thousand members", {{"body", many_members(100000)}}},
+  };
+  for (auto& c : cases) {
+    standin->clear_routes();
+    c.route["path"] = GUIDES_PATH;
+    standin->add_route(c.route);
+    auto j = guides();
+    EXPECT_EQ(j["offline"], true) << c.name;
+    EXPECT_EQ(j["guides"], ojson::parse(DOC)["guides"]) << c.name;
+    EXPECT_EQ(*cache(), kept) << c.name;
+  }
+}
+
+TEST_F(Guides, ACacheTooLargeOrOfTooManyMembersListsNothing) {
+  answer("x", 503);
+  for (const std::string& bad : {many_members(300000), R"({"guides":[")" + std::string(5 << 20, 'x') + R"("]})"}) {
+    put(api::GUIDES_CACHE(), bad);
+    EXPECT_EQ(server->get("/api/guides").body, R"({"guides":[],"offline":true})") << bad.size();
+  }
+}
+
+TEST_F(Guides, HostsThatNeverAnswerLeaveTheDefaultPoolFree) {
+  // More guides calls than the default pool has threads, each held by a host that never answers.
+  LimitFor wait(api::FETCH_TIMEOUT, std::chrono::milliseconds(60000));
+  LimitFor total(api::FETCH_TOTAL, std::chrono::milliseconds(2000));
+  standin->clear_routes();
+  standin->add_route({{"path", GUIDES_PATH}, {"hang", true}});
+  const unsigned calls = std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4) + 2;
+  std::vector<std::thread> callers;
+  for (unsigned i = 0; i < calls; ++i) callers.emplace_back([] { (void)server->get("/api/guides"); });
+  ASSERT_TRUE(zrtest::eventually([] { return standin->requests().size() >= 3; }, std::chrono::seconds(10)));
+  // Work of the user's own (a download, reference packing) still finds a thread at once.
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  boost::asio::post(async::default_pool(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(done.wait_for(zrtest::scaled(std::chrono::seconds(5))), std::future_status::ready);
+  for (auto& t : callers) t.join();
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) done.wait();
 }
 
 TEST_F(Guides, ServerDownAfterAGoodFetchServesTheCache) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "zrstudio/base/json_depth.h"
+
 using namespace zrstudio;
 using json_text::ojson;
 
@@ -114,4 +119,64 @@ TEST(JsonText, WriterWritesWhatCompactWrites) {
     w.end_object();
   }
   EXPECT_EQ(out, json_text::compact(obj));
+}
+
+namespace {
+
+// {"k0":0,"k1":0,...} of n members.
+std::string members(std::size_t n) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return s + "}";
+}
+
+}  // namespace
+
+TEST(JsonText, ObjectsOfTooManyMembersAreRefusedWhereTheyGoPastTheLimit) {
+  using zrstudio::json_text::Excess;
+  const std::size_t max = zrstudio::json_text::MAX_MEMBERS;
+  const std::string at_limit = members(max);
+  const std::string past = members(max + 1);
+  EXPECT_EQ(zrstudio::json_text::parse(at_limit).size(), max);
+  EXPECT_THROW(zrstudio::json_text::parse(past), nlohmann::json::parse_error);
+  EXPECT_TRUE(zrstudio::json_text::try_parse(past).is_discarded());
+  auto e = zrstudio::json_text::excess_at(past);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, Excess::Members);
+  EXPECT_EQ(e->at, past.rfind(','));
+  EXPECT_EQ(e->what(), "an object of more than 4096 members");
+
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> at;  // where a limit of 2 members is passed
+  } cases[] = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"({"a":1,"b":2,"c":3})", 12},
+      {R"([1,2,3,4,5])", std::nullopt},                     // arrays have no limit
+      {R"({"a":[1,2,3],"b":{"c":1,"d":2}})", std::nullopt},  // each object counts its own
+      {R"({"a":"x,y,z","b":2})", std::nullopt},              // commas in strings do not count
+      {R"({"a":"\"","b":2,"c":3})", 15},
+      {R"([{"a":1,"b":2},{"a":1,"b":2,"c":3}])", 27},
+  };
+  for (const auto& c : cases) {
+    auto got = zrstudio::json_text::excess_at(c.text, zrstudio::json_text::MAX_DEPTH, 2);
+    EXPECT_EQ(got ? std::optional<std::size_t>(got->at) : std::nullopt, c.at) << c.text;
+  }
+}
+
+TEST(JsonText, ManyObjectsJustUnderTheMemberLimitCannotAddUpEither) {
+  // Each object alone is allowed; together their look-ups pass the budget of one text.
+  std::string list = "[";
+  const std::string one = members(zrstudio::json_text::MAX_MEMBERS);
+  for (int i = 0; i < 12; ++i) list += (i ? "," : "") + one;
+  list += "]";
+  auto e = zrstudio::json_text::excess_at(list);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, zrstudio::json_text::Excess::Members);
+  // A long list of ordinary records is far from it.
+  std::string records = "[";
+  for (int i = 0; i < 20000; ++i)
+    records += std::string(i ? "," : "") + R"({"id":"t1","seq":1,"kind":"image","prompt":"p","status":"done"})";
+  records += "]";
+  EXPECT_FALSE(zrstudio::json_text::excess_at(records));
 }

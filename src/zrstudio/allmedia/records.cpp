@@ -135,10 +135,10 @@ ojson parse_body(const Request& req, Issues& issues) {
   }
   // Checked on the text first, as for every other route: a deeply nested body must never reach a
   // reader, a copy or the 422 reply, all of which recurse.
-  if (auto at = api::too_deep_at(req.body)) {
+  if (auto e = api::excess_at(req.body)) {
     ojson ctx = ojson::object();
-    ctx["error"] = "nested deeper than " + std::to_string(api::MAX_BODY_DEPTH) + " levels";
-    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(*at)}), "JSON decode error",
+    ctx["error"] = e->what();
+    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(e->at)}), "JSON decode error",
                ojson::object(), ctx);
     return ojson(ojson::value_t::discarded);
   }

@@ -180,9 +180,13 @@ using CoroHandler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 // Reads the body into req.record, reporting what does not fit into `issues`.
 using BodyReader = std::function<void(Request&, Issues&)>;
 
-// Body ceilings: a few MiB holds thousands of prompts; files sent as Base64 get the large one.
+// Body ceilings: a few MiB holds thousands of prompts; a reference file sent as Base64 gets the
+// large one. A reference goes to Muse within a budget of a few MiB (larger pictures are shrunk,
+// videos re-encoded), and a camera's picture or a screenshot at 8K stays well under 64 MiB: that
+// much as Base64 (four characters for three bytes), with room for the name and the JSON around it.
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 8ull * 1024 * 1024;
-inline constexpr std::uint64_t FILE_BODY_LIMIT = 1024ull * 1024 * 1024;
+inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t FILE_BODY_LIMIT = (MAX_UPLOAD_BYTES + 2) / 3 * 4 + 64 * 1024;
 
 struct Route {
   std::string method;

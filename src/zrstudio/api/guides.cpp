@@ -1,6 +1,7 @@
 #include "zrstudio/api/guides.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "zrstudio/api/app.h"
@@ -27,6 +28,11 @@ ojson guides_of(const ojson& doc, bool offline) {
 
 // The last list fetched; an unreadable or damaged cache lists nothing.
 ojson cached_reply() {
+  // A cache never holds more than one fetched document written out again (its blanks after "," and
+  // ":" make it at most about half again as long); a larger file is not one of ours.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(GUIDES_CACHE(), ec);
+  if (ec || size > 2 * MAX_GUIDES_BYTES) return guides_of(ojson(), true);
   auto bytes = files::try_read_file(GUIDES_CACHE());
   if (!bytes || !text::valid_utf8(*bytes)) return guides_of(ojson(), true);
   ojson doc = json_text::try_parse(*bytes);
@@ -37,14 +43,19 @@ ojson cached_reply() {
 async::awaitable<Reply> guides(Request&) {
   std::optional<ojson> fetched;
   try {
-    fetched = co_await async::offload([] { return fetch_guides(); });
+    // A slow guides host holds a thread of the outside calls' own pool, never one the user's
+    // work needs.
+    auto op = async::offload(async::outside_pool(), [] { return fetch_guides(); });
+    fetched = co_await std::move(op);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
     // Offline or a bad answer: the cache speaks instead.
   }
   if (fetched) co_return guides_of(*fetched, false);
-  co_return cached_reply();
+  // Reading and parsing the cache (up to the size of a whole list) stays off the loop too.
+  auto op = async::offload([] { return cached_reply(); });
+  co_return co_await std::move(op);
 }
 
 Reply open_url(Request& req) {
@@ -73,6 +84,9 @@ nlohmann::ordered_json fetch_guides(const std::string& url) {
   req.headers.emplace_back("User-Agent", std::string("TarvoVideoForvex/") + paths::VERSION);
   req.limits.connect = FETCH_TIMEOUT;
   req.limits.idle = FETCH_TIMEOUT;
+  // A host that drips its answer a byte at a time, or floods it, is cut off all the same.
+  req.limits.total = FETCH_TOTAL;
+  req.max_body = MAX_GUIDES_BYTES;
   auto res = http_client::request(req);
   if (!res.ok()) throw std::runtime_error("HTTP Error " + std::to_string(res.status));
   if (!text::valid_utf8(res.body)) throw std::runtime_error("guides: answer is not UTF-8");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,8 +16,11 @@ inline constexpr const char* DEFAULT_GUIDES_URL = "https://guides.tarvo.example/
 const std::string& GUIDES_URL();
 std::string GUIDES_CACHE();
 
-// Time limit of the fetch, for connecting and for each wait on the answer.
+// Time limit of the fetch, for connecting and for each wait on the answer, and of the whole fetch.
 inline std::chrono::milliseconds FETCH_TIMEOUT{10000};
+inline std::chrono::milliseconds FETCH_TOTAL{20000};
+// Largest guides document read: a list of links and titles is a few kilobytes.
+inline std::size_t MAX_GUIDES_BYTES = 2u << 20;
 
 // Blocking: fetches and parses the guides document (from GUIDES_URL() or `url`), writes it to the
 // cache (whole, atomically) and returns it. Throws on every failure.

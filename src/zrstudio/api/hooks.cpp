@@ -142,7 +142,7 @@ boost::asio::awaitable<void> _update_check_once() {
   std::string failure;
   bool failed = false;
   try {
-    auto op = async::offload(check);
+    auto op = async::offload(async::outside_pool(), check);
     UpdateCheckResult res = co_await std::move(op);
     if (res.available)
       db::log("[CẬP NHẬT] Có bản mới " + res.version + " — bấm nút Cập nhật ở góc trên để cài.");

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <system_error>
 
 #include "zrstudio/api/app.h"
@@ -24,6 +25,19 @@ namespace {
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
+}
+
+// The entry that `rel` names in the output folder itself, its last part not followed: for a link,
+// the link. Folders on the way are followed and must stay inside `root`. Nothing when `rel` ends in
+// no name of its own ("p/", "p/..").
+std::optional<fs::path> own_entry(const fs::path& root, const std::string& rel) {
+  const fs::path r(rel);
+  const fs::path name = r.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(root / r.parent_path(), ec);
+  if (ec || !files::inside(root, folder)) return std::nullopt;
+  return folder / name;
 }
 
 ojson parse_outputs(const ojson& v) {
@@ -118,8 +132,11 @@ Reply library_delete(Request& req) {
   int64_t n = 0;
   for (const auto& f : in.files) {
     auto p = worker::inside_output(root, f);
-    if (p && is_regular(*p)) {
-      fs::remove(*p);  // a failing removal is the catch-all 500
+    // A result that is a link goes as a link: what it points to may be another result, or any
+    // file of the user's.
+    auto entry = p && is_regular(*p) ? own_entry(root, f) : std::nullopt;
+    if (entry) {
+      fs::remove(*entry);  // a failing removal is the catch-all 500
       ++n;
     }
     if (!f.empty()) forget_output(f);

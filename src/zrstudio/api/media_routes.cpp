@@ -7,6 +7,9 @@
 #include <semaphore>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -94,13 +97,123 @@ std::string name_ending(std::string_view name) {
   return text::ascii_lower(name.substr(dot));
 }
 
+// Where the Base64 text of an upload lies in its body: [begin, end) of the characters of the
+// top-level member "data" of the object, when it is the only member of that name, a string
+// without escapes, and longer than PLAIN_DATA_MIN. Nothing otherwise, and for any text this scan
+// does not follow: the ordinary reader then reads the body and reports what is wrong with it.
+constexpr std::size_t PLAIN_DATA_MIN = 64 * 1024;
+
+std::optional<std::pair<std::size_t, std::size_t>> plain_data_span(std::string_view t) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  // The end of the string whose opening quote is at i (just past its closing quote), or npos.
+  auto string_end = [&](std::size_t at) -> std::size_t {
+    for (std::size_t k = at + 1; k < t.size();) {
+      const void* q = std::memchr(t.data() + k, '"', t.size() - k);
+      if (!q) return std::string_view::npos;
+      k = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+      std::size_t slashes = 0;
+      while (t[k - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return k + 1;
+      ++k;
+    }
+    return std::string_view::npos;
+  };
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  int data_members = 0;
+  blanks();
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    blanks();
+    if (i < t.size() && t[i] == '}' && data_members == 0) return std::nullopt;
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    if (key.find('\\') != std::string_view::npos) return std::nullopt;  // "d\u0061ta" is "data" too
+    i = key_end;
+    blanks();
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    blanks();
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '"') {
+      const std::size_t end = string_end(i);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (key == "data") {
+        ++data_members;
+        const std::string_view text = t.substr(i + 1, end - i - 2);
+        if (text.find('\\') != std::string_view::npos || text.size() < PLAIN_DATA_MIN) return std::nullopt;
+        found = std::make_pair(i + 1, end - 1);
+      }
+      i = end;
+    } else {
+      if (key == "data") return std::nullopt;
+      // Any other value: passed over up to the comma or brace that ends it at this level.
+      int depth = 0;
+      for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+          const std::size_t end = string_end(i);
+          if (end == std::string_view::npos) return std::nullopt;
+          i = end - 1;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (depth == 0) break;
+          --depth;
+        } else if (c == ',' && depth == 0) {
+          break;
+        }
+      }
+    }
+    blanks();
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '}') return std::nullopt;
+    ++i;
+    blanks();
+    if (i != t.size() || data_members != 1) return std::nullopt;
+    return found;
+  }
+}
+
+// Reads UploadIn. A picture sent as Base64 is most of its body: the ordinary reader would copy
+// that text into a JSON value and again into the record, several times the body at once. Here
+// the rest of the body is read as usual, with an empty text standing for the picture's, and the
+// record points at the picture's text inside the body.
+void read_upload(Request& req, Issues& issues) {
+  const std::size_t before = issues.count();
+  const auto span = plain_data_span(req.body);
+  if (!span) {
+    UploadIn rec = read_record<UploadIn>(req, issues);
+    if (issues.count() == before) req.record = std::move(rec);
+    return;
+  }
+  Request rest;
+  rest.has_body = true;
+  rest.body.reserve(req.body.size() - (span->second - span->first));
+  rest.body.append(req.body, 0, span->first);
+  rest.body.append(req.body, span->second, std::string::npos);
+  UploadIn rec = read_record<UploadIn>(rest, issues);
+  if (issues.count() != before) return;
+  rec.data_in_body = std::string_view(req.body).substr(span->first, span->second - span->first);
+  req.record = std::move(rec);
+}
+
 Reply refs_upload(Request& req) {
   auto& in = req.body_as<UploadIn>();
   std::string ext = name_ending(in.name);
   bool ok_ext = std::find(IMG_EXT.begin(), IMG_EXT.end(), ext) != IMG_EXT.end() ||
                 std::find(REF_VIDEO_EXT.begin(), REF_VIDEO_EXT.end(), ext) != REF_VIDEO_EXT.end();
   if (!ok_ext) throw HttpRefusal(400, "Chỉ nhận file ảnh hoặc video");
-  std::string_view data = in.data;
+  std::string_view data = in.data_in_body ? *in.data_in_body : std::string_view(in.data);
   auto comma = data.rfind(',');
   if (comma != std::string_view::npos) data.remove_prefix(comma + 1);
   std::string bytes = b64decode(data);  // a bad ending fails the request before anything is written
@@ -298,7 +411,7 @@ std::string b64decode(std::string_view s) {
 }
 
 void register_media(App& app) {
-  app.post("/api/refs/upload", refs_upload).body<UploadIn>().max_body(FILE_BODY_LIMIT);
+  app.post("/api/refs/upload", refs_upload).body_with(read_upload).max_body(FILE_BODY_LIMIT);
   app.post("/api/refs/pick-files", refs_pick_files).query("video", ParamType::Bool, ojson(false));
   app.post("/api/refs/pick-folder", refs_pick_folder).query("video", ParamType::Bool, ojson(false));
   app.get("/api/local-image", local_image).query("path", ParamType::Text).query("w", ParamType::Int, ojson(0));

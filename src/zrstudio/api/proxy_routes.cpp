@@ -342,7 +342,10 @@ ProxyCheckResult _check_proxy(const ojson& proxy) {
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(async::scaled(PROXY_CHECK_LIMIT));
     rq.limits.connect = limit;
     rq.limits.idle = limit;
-    rq.limits.total = std::chrono::milliseconds(0);
+    // A proxy that drips or floods its answer is dead all the same; nothing it sends is kept
+    // beyond what an answer of the service holds.
+    rq.limits.total = std::chrono::duration_cast<std::chrono::milliseconds>(async::scaled(PROXY_CHECK_TOTAL));
+    rq.max_body = MAX_IPGEO_BYTES;
 
     auto t0 = std::chrono::steady_clock::now();
     http_client::Response res = http_client::request(rq);
@@ -350,7 +353,8 @@ ProxyCheckResult _check_proxy(const ojson& proxy) {
     ojson body = json_text::try_parse(res.body);
     if (body.is_discarded() || !body.is_object()) return dead();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    return ProxyCheckResult{"alive", static_cast<int64_t>(ms), text_member(body, "query"), text_member(body, "country")};
+    return ProxyCheckResult{"alive", static_cast<int64_t>(ms), text::first_chars(text_member(body, "query"), MAX_IP_CHARS),
+                            text::first_chars(text_member(body, "country"), MAX_COUNTRY_CHARS)};
   } catch (...) {
     return dead();
   }

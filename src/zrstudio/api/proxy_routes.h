@@ -8,6 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,14 @@ inline constexpr std::string_view IPGEO_PATH = "/json/?fields=status,query,count
 inline constexpr std::string_view IPGEO_DEFAULT = "http://ip-api.com";
 // Limit on connecting and on each wait for reply data of one check (scaled by async's factor).
 inline constexpr std::chrono::seconds PROXY_CHECK_LIMIT{12};
+// Limit on the whole of one check, however the service spreads its answer (scaled likewise).
+inline constexpr std::chrono::seconds PROXY_CHECK_TOTAL{20};
+// Largest answer read from the service: its object of four short texts is under 200 bytes.
+inline constexpr std::size_t MAX_IPGEO_BYTES = 16 * 1024;
+// Longest address and country name kept from an answer (in characters): an IPv6 address is at
+// most 45, the longest country name about 60.
+inline constexpr std::size_t MAX_IP_CHARS = 64;
+inline constexpr std::size_t MAX_COUNTRY_CHARS = 100;
 // Threads of the pool that runs proxy checks (kept apart from the default pool).
 inline constexpr unsigned PROXY_CHECK_THREADS = 16;
 

@@ -119,7 +119,7 @@ class FieldWriter {
   }
 };
 
-// Reads the body text as JSON, reporting a missing body, nesting beyond MAX_BODY_DEPTH or bad
+// Reads the body text as JSON, reporting a missing body, nesting or members beyond the limits or bad
 // JSON. Returns a discarded value when an issue was added.
 ojson parse_body(const Request& req, Issues& issues);
 

@@ -206,7 +206,7 @@ bool FieldReader::texts(const char* n, const ojson& v, TextList& out) {
   return good;
 }
 
-// Reads the body text as JSON, reporting a missing body, nesting beyond MAX_BODY_DEPTH or bad
+// Reads the body text as JSON, reporting a missing body, nesting or members beyond the limits or bad
 // JSON. Returns a discarded value when an issue was added.
 ojson parse_body(const Request& req, Issues& issues) {
   if (!req.has_body || req.body.empty()) {
@@ -214,10 +214,10 @@ ojson parse_body(const Request& req, Issues& issues) {
     return ojson(ojson::value_t::discarded);
   }
   // Checked on the text, before a value exists that a route could copy or print.
-  if (auto at = too_deep_at(req.body)) {
+  if (auto e = excess_at(req.body)) {
     ojson ctx = ojson::object();
-    ctx["error"] = "nested deeper than " + std::to_string(MAX_BODY_DEPTH) + " levels";
-    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(*at)}), "JSON decode error",
+    ctx["error"] = e->what();
+    issues.add("json_invalid", ojson::array({"body", static_cast<int64_t>(e->at)}), "JSON decode error",
                ojson::object(), ctx);
     return ojson(ojson::value_t::discarded);
   }

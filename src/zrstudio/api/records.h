@@ -99,6 +99,9 @@ struct RunIn {
 struct UploadIn {
   std::string name;
   std::string data;
+  // A large `data` is not copied out of the body: the upload's own reader leaves `data` empty and
+  // points here at its text inside the request body (which outlives the record).
+  std::optional<std::string_view> data_in_body;
 };
 struct MergeIn {
   std::string project_id;
@@ -152,9 +155,10 @@ void read_proxy_ids(Request& req, Issues& issues);
 // Reading and writing records. R is any record above, or a feature's record whose field list
 // instantiates these (record_reader.h).
 
-// Deepest nesting of arrays and objects a request body may have: the limit of every JSON text
-// the program reads (json_text::MAX_DEPTH), checked here first so that the 422 names the place.
+// Deepest nesting and most members of one object a request body may have: the limits of every
+// JSON text the program reads (json_depth.h), checked here first so that the 422 names the place.
 inline constexpr std::size_t MAX_BODY_DEPTH = json_text::MAX_DEPTH;
+using json_text::excess_at;
 using json_text::too_deep_at;
 
 // Reads the request body into R, adding issues (missing body, json_invalid, not an object,

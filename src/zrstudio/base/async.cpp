@@ -52,6 +52,15 @@ asio::thread_pool& default_pool() {
   return *pool;
 }
 
+asio::thread_pool& outside_pool() {
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(OUTSIDE_THREADS);
+    background().adopt(*p);
+    return p;
+  }();
+  return *pool;
+}
+
 namespace {
 
 // Runs the loop on the calling thread until it is stopped. An exception thrown by a handler is

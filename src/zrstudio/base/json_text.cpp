@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace zrstudio::json_text {
 
@@ -88,8 +89,18 @@ std::string canonical(const ojson& v, bool ascii) {
   return out;
 }
 
-std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
+std::string Excess::what() const {
+  return kind == Depth ? "nested deeper than " + std::to_string(MAX_DEPTH) + " levels"
+                       : "an object of more than " + std::to_string(MAX_MEMBERS) + " members";
+}
+
+std::optional<Excess> excess_at(std::string_view text, std::size_t max_depth, std::size_t max_members,
+                                std::size_t max_steps) {
+  // Members counted so far of each open level's object, or NOT_OBJECT for an array. An empty
+  // object counts as one member: the limits are far above where that matters.
+  constexpr std::size_t NOT_OBJECT = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> members(max_depth + 1, NOT_OBJECT);
+  std::size_t depth = 0, steps = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (in_string) {
@@ -107,26 +118,36 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_de
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return i;
+      if (++depth > max_depth) return Excess{Excess::Depth, i};
+      members[depth] = c == '{' ? 1 : NOT_OBJECT;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',' && depth > 0 && members[depth] != NOT_OBJECT) {
+      // The new member is looked up among every one before it.
+      steps += members[depth];
+      if (++members[depth] > max_members || steps > max_steps) return Excess{Excess::Members, i};
     }
   }
   return std::nullopt;
 }
 
+std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t max_depth) {
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  if (auto e = excess_at(text, max_depth, NONE, NONE)) return e->at;
+  return std::nullopt;
+}
+
 ojson parse(std::string_view text) {
-  if (auto at = too_deep_at(text)) {
+  if (auto e = excess_at(text)) {
     // Reported as the reader's own syntax error, so that every caller's usual handling of bad
     // text applies unchanged.
-    throw nlohmann::json::parse_error::create(
-        101, *at + 1, "syntax error - nested deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
+    throw nlohmann::json::parse_error::create(101, e->at + 1, "syntax error - " + e->what(), nullptr);
   }
   return ojson::parse(text.begin(), text.end());
 }
 
 ojson try_parse(std::string_view text) {
-  if (too_deep_at(text)) return ojson(ojson::value_t::discarded);
+  if (excess_at(text)) return ojson(ojson::value_t::discarded);
   return ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

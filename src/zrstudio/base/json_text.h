@@ -22,7 +22,8 @@ std::string spaced(const ojson& v, bool ascii = true);
 // Signatures: members sorted by key (code-point order) at every depth, compact separators.
 std::string canonical(const ojson& v, bool ascii = false);
 
-// Reads JSON text keeping member order; throws json::parse_error on bad or too deep text (json_depth.h).
+// Reads JSON text keeping member order; throws json::parse_error on bad text, or text too deep or
+// with an object of too many members (json_depth.h).
 ojson parse(std::string_view text);
 
 // Like parse, but returns a discarded value (is_discarded()) instead of throwing.

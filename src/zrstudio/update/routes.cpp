@@ -30,7 +30,7 @@ async::awaitable<Reply> update_check(Request&) {
   std::string failure;
   bool failed = false;
   try {
-    auto op = async::offload([] { return check(); });
+    auto op = async::offload(async::outside_pool(), [] { return check(); });
     result = co_await std::move(op);
   } catch (const std::exception& e) {
     if (async::is_cancellation(e)) throw;

@@ -162,8 +162,10 @@ ojson send_now() {
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", update::user_agent()}};
   req.limits.connect = SEND_LIMIT;
   req.limits.idle = SEND_LIMIT;
-  // The reply is only read to tell success; a huge one is a fault of the server.
-  req.max_body = 1 << 20;
+  req.limits.total = SEND_TOTAL;
+  // The reply is only read to tell success: a few bytes of JSON. A larger one is a fault of the
+  // server and is not read on.
+  req.max_body = 64 * 1024;
   auto resp = http_client::request(req);
   if (!resp.ok())
     throw std::runtime_error("report refused with HTTP status " + std::to_string(resp.status));
@@ -183,7 +185,8 @@ boost::asio::awaitable<void> loop() {
     auto wait = PASS_WAIT;
     try {
       if (enabled()) {
-        auto op = async::offload([] { return send_now(); });
+        // A slow counting server holds a thread of the outside calls' pool, not the default one.
+        auto op = async::offload(async::outside_pool(), [] { return send_now(); });
         co_await std::move(op);
       }
     } catch (const std::exception& e) {

@@ -22,6 +22,7 @@ inline std::chrono::milliseconds RETRY_WAIT{120000};   // after a failed report
 inline std::chrono::milliseconds GATHER_WAIT{3000};    // after a wake-up, to merge close finishes
 // Limit for connecting and for every wait for reply data.
 inline std::chrono::milliseconds SEND_LIMIT{15000};
+inline std::chrono::milliseconds SEND_TOTAL{30000};  // the whole report
 
 inline constexpr const char* CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS stats_daily (day TEXT PRIMARY KEY, images INTEGER NOT NULL "
