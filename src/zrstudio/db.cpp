@@ -181,6 +181,23 @@ void sql_touch(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_null(ctx);
 }
 
+// An output folder stored as a relative path (the settings once took one) is made the absolute
+// folder it names beside the program, once: the settings save takes absolute folders only, and the
+// page sends the folder with every save, so a relative one made every save fail.
+void absolute_output_dir() {
+  auto r = one("SELECT value FROM settings WHERE key='output_dir'");
+  if (!r || !(*r)["value"].is_string()) return;
+  const std::string stored = (*r)["value"].get<std::string>();
+  const auto first = stored.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return;
+  const std::string dir = stored.substr(first, stored.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  if (fs::path(dir).is_absolute() || dir.find('\0') != std::string::npos) return;
+  fs::path full = (paths::BASE() / dir).lexically_normal();
+  if (full.has_parent_path() && full.filename().empty()) full = full.parent_path();
+  x("UPDATE settings SET value=? WHERE key='output_dir'", {full.string()});
+  log("[HỆ THỐNG] Thư mục lưu \"" + stored + "\" là đường dẫn tương đối — đã đổi thành " + full.string());
+}
+
 void close_locked() {
   clear_cache();
   g.columns.clear();
@@ -260,6 +277,7 @@ void init(const fs::path& db_file) {
     exec_script(WATCH_TRIGGERS);
 
     ensure_default_project();
+    absolute_output_dir();
     x("UPDATE tasks SET status='queued', progress=0, message=? WHERE status='running' AND origin='muse'",
       {RESUMED_MESSAGE});
     x("UPDATE accounts SET status='unknown' WHERE status='checking'");

@@ -18,9 +18,26 @@ const VI_ONLY = /[ăâđêôơưĂÂĐÊÔƠƯàảãáạằẳẵắặầẩ�
 const pageFaults = (errors, expected = /^$/) => errors.filter((e) => !/status of 400 .*\/api\/refs\/pick-(files|folder)\?/.test(e)
   && !(/status of 400 /.test(e) && expected.test(e.split(' @ ')[1] || '')));
 
-// The fixed texts the program puts in refusals, task messages and account messages, as written in
-// its sources: each has an English form in the page.
-test('every fixed refusal, task and account message of the program has an English form', () => {
+// Every fixed text the program can put in a reply, as written in its sources, has an English form
+// in the page: refusals (whole, or built from fixed pieces around names and numbers), the issues of
+// a refused body, refusal texts kept in named constants, errors that routes answer with their text,
+// and stored account and task messages. Activity-log lines, stored names and what is sent to Muse
+// stay as written and are not read here.
+const LIT = String.raw`"((?:[^"\\]|\\.)*)"`;
+// A literal and what is added to it: the literals stay, each other piece stands as "1".
+const BUILT = LIT + String.raw`((?:\s*\+\s*(?:"(?:[^"\\]|\\.)*"|[^";{}+]+))*)`;
+const REPLY_LEADS = [
+  String.raw`HttpRefusal\(\d+,\s*`,                       // a refusal
+  String.raw`Refused\([\w:]+,\s*`,                        // a refusal of the runner or a feature
+  String.raw`issues_?\.add\("\w+",\s*[^,]+,\s*`,          // an issue of a refused body
+  String.raw`refusal = `,                                 // the same, chosen first
+  String.raw`\{"(?:status_msg|message|msg|error)",\s*`,   // a stored message or one the page shows
+];
+// Errors whose text a route answers, in the code that answers routes (the rest are faults of the
+// program itself).
+const THROW_LEAD = String.raw`throw [\w:]*(?:Error|error)\(`;
+const ROUTE_SIDE = /[\\/](api|update|allmedia|film|writer)[\\/]|[\\/]runner[\\/]actions/;
+function replyTexts() {
   const files = [];
   const walk = (d) => {
     for (const e of readdirSync(d, { withFileTypes: true })) {
@@ -29,28 +46,63 @@ test('every fixed refusal, task and account message of the program has an Englis
     }
   };
   walk(join(ROOT, 'src', 'zrstudio'));
-  const texts = new Set();
-  const patterns = [
-    /HttpRefusal\(\d+,\s*"([^"\\]+)"\)/g,                        // a refusal of one fixed text
-    /\{"(?:status_msg|message)",\s*"([^"\\]+)"\}/g,               // a stored account or task message
-    /(?:status_msg|message)='([^']+)'/g,                          // the same, written in SQL
-    /co_return Reply\(ok\(\{\{"msg",\s*"([^"\\]+)"\}\}\)\)/g,  // a message the page shows as a toast
-  ];
-  for (const f of files) {
-    const src = readFileSync(f, 'utf8');
-    for (const re of patterns) for (const m of src.matchAll(re)) if (VI_ONLY.test(m[1])) texts.add(m[1]);
+  const unq = (t) => t.replace(/\\"/g, '"').replace(/\\n/g, '\n').replace(/\\\\/g, '\\');
+  const texts = new Map(); // sample text -> where
+  const take = (head, rest, where) => {
+    let text = unq(head);
+    for (const piece of (rest || '').matchAll(new RegExp(String.raw`\+\s*(?:` + LIT + String.raw`|[^";{}+]+)`, 'g')))
+      text += piece[1] !== undefined ? unq(piece[1]) : '1';
+    if (VI_ONLY.test(text)) texts.set(text, where);
+  };
+  const sources = files.map((f) => [f, readFileSync(f, 'utf8').replace(/^\s*\/\/.*$/gm, '')]);
+  const consts = new Map();
+  for (const [f, src] of sources) {
+    const re = new RegExp(String.raw`(?:constexpr|const)\s+(?:const\s+)?(?:char\s*\*|std::string_view)\s*(?:const\s+)?(\w+)\s*=\s*` + LIT, 'g');
+    for (const m of src.matchAll(re)) consts.set(m[1], [m[2], f]);
   }
-  assert.ok(texts.size >= 30, 'the sources were read: ' + texts.size);
+  for (const [f, src] of sources) {
+    const leads = ROUTE_SIDE.test(f) ? [...REPLY_LEADS, THROW_LEAD] : REPLY_LEADS;
+    for (const lead of leads) {
+      for (const m of src.matchAll(new RegExp(lead + BUILT, 'g'))) take(m[1], m[2], f);
+      for (const m of src.matchAll(new RegExp(lead + String.raw`(\w+)\b`, 'g')))
+        if (consts.has(m[1])) take(consts.get(m[1])[0], '', consts.get(m[1])[1] + ' ' + m[1]);
+    }
+    for (const m of src.matchAll(/(?:status_msg|message)='([^']+)'/g)) if (VI_ONLY.test(m[1])) texts.set(m[1], f);
+  }
+  return texts;
+}
+test('every fixed reply text of the program has an English form, and English counts of one are singular', () => {
+  const texts = replyTexts();
+  assert.ok(texts.size >= 100, 'the sources were read: ' + texts.size);
+  for (const x of ['Thư mục lưu phải là đường dẫn đầy đủ (bắt đầu từ gốc ổ đĩa)', 'Đang cài bản cập nhật — đợi cài xong rồi thử lại',
+    'Giá trị phải là 1', 'Không mở được trình quản lý file (xdg-open) cho 1'])
+    assert.ok(texts.has(x), 'read from the sources: ' + x);
   const ctx = { window: {}, document: { documentElement: { lang: 'en' }, body: null } };
   vm.runInNewContext(readFileSync(join(ROOT, 'src', 'zrstudio', 'static', 'i18n.js'), 'utf8').replace(/\n  apply\(\);\n/, '\n'), ctx);
-  const { server } = ctx.window.I18N;
-  const missing = [...texts].filter((t) => VI_ONLY.test(server(t)));
+  const { server, t } = ctx.window.I18N;
+  const missing = [...texts].filter(([x]) => VI_ONLY.test(server(x))).map(([x, where]) => x + ' (' + where.slice(ROOT.length) + ')');
   assert.deepEqual(missing, []);
-  // A known head keeps what follows as written; Muse's own words are not touched.
+  // A known head keeps what follows as written, or its own English form; Muse's own words are not touched.
   assert.equal(server('Không dùng được file: a/b.mp4'), 'Cannot use the file: a/b.mp4');
   assert.equal(server('Thử lại lần 2: Quá 300 giây chưa có kết quả'), 'Retry 2: No result after 300 seconds');
   assert.equal(server('Chờ Tài khoản 3 đăng nhập lại'), 'Waiting for Tài khoản 3 to sign in again');
   assert.equal(server('Muse nói: xin chào'), 'Muse nói: xin chào');
+  assert.equal(server("Giá trị phải là 'vi' hoặc 'en'"), "The value must be 'vi' or 'en'");
+  // Counts: one takes the singular, any other number the plural.
+  const counts = [
+    ['Đã thêm {n} proxy', { n: 1 }, 'Added 1 proxy'], ['Đã thêm {n} proxy', { n: 3 }, 'Added 3 proxies'],
+    ['{b} dòng sai', { b: 1 }, '1 bad line'], ['{b} dòng sai', { b: 0 }, '0 bad lines'],
+    ['Xoá {n} proxy chết khỏi kho? Tài khoản đang dùng chúng sẽ không còn proxy.', { n: 1 },
+      'Delete 1 dead proxy from the store? Accounts using it are left without a proxy.'],
+    ['{x} prompt cuối không có ảnh tham chiếu', { x: 1 }, 'The last prompt has no reference picture'],
+    ['{x} prompt cuối không có ảnh tham chiếu', { x: 2 }, 'The last 2 prompts have no reference picture'],
+    ['{t} tác vụ: {v} video × {n} prompt (lặp vòng)', { t: 2, v: 1, n: 2 }, '2 tasks: 1 video × 2 prompts (cycled)'],
+  ];
+  for (const [vi, vars, en] of counts) assert.equal(t(vi, vars), en);
+  // No English form is left with a count that has no singular.
+  const forms = /\{\w+\|[^{}|]*\|(?:[^{}]|\{\w+\})*\}/g;
+  const plural = Object.entries(ctx.window.I18N.EN).filter(([, en]) => /\{\w+\} (?:\w+ )?(?:proxies|accounts|pictures|files|links|tasks|prompts|videos|lines|threads|scenes|characters|days|minutes)\b/.test(en.replace(forms, '')));
+  assert.deepEqual(plural, []);
 });
 
 let browser;

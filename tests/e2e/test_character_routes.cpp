@@ -2,6 +2,7 @@
 #include "test_routes_harness.h"
 #include "zrstudio/api/character_routes.h"
 #include "zrstudio/api/task_routes.h"
+#include "zrstudio/base/files.h"
 #include "zrstudio/runner/worker.h"
 
 using namespace routes_test;
@@ -113,5 +114,49 @@ TEST_F(CharacterRoutes, TaskNamingACharacterCarriesItsPictures) {
   EXPECT_EQ(refs[0]["role"], "character");
   EXPECT_EQ(refs[0]["label"], "Lan");
   EXPECT_EQ(rows[1]["refs"], "[]");
+  db::x("DELETE FROM tasks");
+}
+
+// A picture chosen through a symbolic link is taken as the file the link leads to, once, when it
+// is chosen: the character keeps a copy of it and a task keeps the real path, which the sender
+// opens without following links. A link to anything but a regular picture stays as it was given.
+TEST_F(CharacterRoutes, APictureChosenThroughALinkIsTheFileItLeadsTo) {
+  const fs::path dir = app_base() / "linked";
+  const std::string real = picture("real face.png", "the real bytes");
+  const std::string secret = picture("notes.txt", "not a picture");
+  fs::create_directories(dir);
+  const fs::path to_pic = dir / "face.png", to_text = dir / "looks.png", dangling = dir / "gone.png";
+  fs::create_symlink(real, to_pic);
+  fs::create_symlink(secret, to_text);
+  fs::create_symlink(dir / "missing.png", dangling);
+
+  auto r = server->post("/api/characters", body({{"name", "Lan"}, {"images", {to_pic.string()}}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const ojson images = server->get("/api/characters").json()["characters"][0]["images"];
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(files::read_regular(images[0].get<std::string>()), "the real bytes");
+  // An edit adding a linked picture copies the picture too.
+  ASSERT_EQ(call("PATCH", server->url("/api/characters/" + r.json()["id"].get<std::string>()),
+                 body({{"add", {to_pic.string()}}})).status, 200);
+  EXPECT_EQ(server->get("/api/characters").json()["characters"][0]["images"].size(), 2u);
+
+  for (const fs::path& bad : {to_text, dangling}) {
+    auto b = server->post("/api/characters", body({{"name", "Minh"}, {"images", {bad.string()}}}));
+    EXPECT_EQ(b.status, 400) << bad;
+    EXPECT_EQ(b.json()["detail"], "Cần ít nhất 1 ảnh nhân vật") << bad;
+  }
+
+  const std::string pid = db::one("SELECT id FROM projects").value()["id"];
+  r = server->post("/api/tasks", body({{"project_id", pid}, {"kind", "image"}, {"prompts", {"một", "hai"}},
+                                      {"refs", {to_pic.string(), to_text.string()}}, {"run", false}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto rows = db::q("SELECT refs FROM tasks ORDER BY seq");
+  ASSERT_EQ(rows.size(), 2u);
+  const ojson first = ojson::parse(rows[0]["refs"].get<std::string>());
+  const ojson second = ojson::parse(rows[1]["refs"].get<std::string>());
+  EXPECT_EQ(first[0]["path"], fs::canonical(real).string());
+  EXPECT_EQ(files::read_regular(first[0]["path"].get<std::string>()), "the real bytes");
+  EXPECT_EQ(second[0]["path"], to_text.string());
+  EXPECT_THROW(files::read_regular(second[0]["path"].get<std::string>()), fs::filesystem_error);
   db::x("DELETE FROM tasks");
 }

@@ -204,6 +204,30 @@ TEST_F(MediaRoutes, PickFolderListsInNaturalOrder) {
   EXPECT_EQ(c.body, R"({"ok":true,"paths":[]})");
 }
 
+// The dialogs answer what the user chose; a link to a picture or video is answered as the file it
+// leads to, a link to anything else as it was chosen.
+TEST_F(MediaRoutes, PickersAnswerTheFileALinkLeadsTo) {
+  const fs::path dir = work_ / "chosen";
+  put(work_ / "real" / "face.png", "x");
+  put(work_ / "real" / "clip.mp4", "x");
+  put(work_ / "real" / "notes.txt", "x");
+  fs::create_directories(dir);
+  fs::create_symlink(work_ / "real" / "face.png", dir / "a.png");
+  fs::create_symlink(work_ / "real" / "clip.mp4", dir / "b.mp4");
+  fs::create_symlink(work_ / "real" / "notes.txt", dir / "c.png");
+  const std::string face = fs::canonical(work_ / "real" / "face.png").string();
+  const std::string clip = fs::canonical(work_ / "real" / "clip.mp4").string();
+  api::set_pick_files([&](bool) {
+    return std::vector<std::string>{(dir / "a.png").string(), (dir / "b.mp4").string(), (dir / "c.png").string()};
+  });
+  EXPECT_EQ(srv().post("/api/refs/pick-files", "").json()["paths"],
+            ojson::array({face, clip, (dir / "c.png").string()}));
+  EXPECT_EQ(srv().post("/api/refs/pick-files?video=true", "").json()["paths"], ojson::array({clip}));
+  api::set_pick_folder([&] { return std::optional<std::string>(dir.string()); });
+  EXPECT_EQ(srv().post("/api/refs/pick-folder", "").json()["paths"], ojson::array({face, (dir / "c.png").string()}));
+  EXPECT_EQ(srv().post("/api/refs/pick-folder?video=true", "").json()["paths"], ojson::array({clip}));
+}
+
 TEST_F(MediaRoutes, LocalImageSendsTheFileOrAClampedThumbnail) {
   fs::path png = work_ / "Ảnh gốc.png";
   make_png(png, 1000, 300, 4);  // with alpha: the JPEG drops it

@@ -710,6 +710,45 @@ TEST(DbStart, InitOpensTheDataFolderFile) {
   fs::remove_all(base);
 }
 
+// An output folder stored as a relative path becomes, at the next start, the absolute folder it
+// names beside the program, with one log line; it is not changed again, and nothing else is.
+TEST(DbStart, ARelativeOutputFolderBecomesAbsoluteOnceAtStart) {
+  // The program's folder is set once per process (another test may have set it already).
+  const fs::path dir = make_temp();
+  try {
+    zrstudio::paths::init_for_tests(dir);
+  } catch (const std::logic_error&) {
+  }
+  const fs::path base = zrstudio::paths::BASE();
+  const fs::path file = dir / "studio.db";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kết quả/tháng 12/", (base / "kết quả" / "tháng 12").string()},
+      {"outs", (base / "outs").string()},
+      {"./a/../b", (base / "b").string()},
+      {"/srv/out", "/srv/out"},
+      {"", ""},
+      {"   ", "   "},
+  };
+  for (const auto& [stored, want] : cases) {
+    db::init(file);
+    db::clear_logs();
+    db::set_setting("output_dir", stored);
+    db::init(file);
+    EXPECT_EQ(db::get_setting("output_dir"), want) << stored;
+    auto logs = db::q("SELECT text FROM logs");
+    if (want == stored) {
+      EXPECT_TRUE(logs.empty()) << stored;
+      continue;
+    }
+    ASSERT_EQ(logs.size(), 1u) << stored;
+    EXPECT_EQ(logs[0]["text"], "[HỆ THỐNG] Thư mục lưu \"" + stored + "\" là đường dẫn tương đối — đã đổi thành " + want);
+    db::init(file);
+    EXPECT_EQ(db::get_setting("output_dir"), want);
+    EXPECT_EQ(db::q("SELECT text FROM logs").size(), 1u) << "changed once";
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(DbTest, CountsKeptOnOneThreadSeeChangesMadeOnAnother) {
   // Each thread keeps the counts it last read: a change committed elsewhere, by this program or
   // by another, and a file opened anew must all reach a thread that read them before.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zrstudio/api/media_routes.h"
 #include "zrstudio/api/records.h"
 #include "zrstudio/base/text.h"
 #include "zrstudio/characters.h"
@@ -19,9 +20,11 @@ Reply characters_list(Request&) {
 
 Reply character_create(Request& req) {
   const auto& in = req.body_as<CharIn>();
+  std::vector<std::string> images = in.images;
+  chosen_paths(images);
   std::string id;
   try {
-    id = characters::create(in.name, in.images, in.note);
+    id = characters::create(in.name, images, in.note);
   } catch (const characters::CharacterError& e) {
     throw HttpRefusal(400, e.what());
   }
@@ -32,8 +35,10 @@ Reply character_create(Request& req) {
 
 Reply character_edit(Request& req) {
   const auto& in = req.body_as<CharEdit>();
+  std::vector<std::string> add = in.add;
+  chosen_paths(add);
   try {
-    characters::update(req.param("cid"), in.name, in.note, in.add, in.remove);
+    characters::update(req.param("cid"), in.name, in.note, add, in.remove);
   } catch (const characters::CharacterError& e) {
     throw HttpRefusal(400, e.what());
   }

@@ -222,11 +222,30 @@ Reply refs_upload(Request& req) {
   return ok({{"path", target.string()}, {"name", in.name}});
 }
 
+}  // namespace
+
+std::string chosen_path(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return path;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return path;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(fs::symlink_status(real, ec)) || ec) return path;
+  const std::string target = real.string();
+  return is_image_name(target) || is_ref_video_name(target) ? target : path;
+}
+
+void chosen_paths(std::vector<std::string>& paths) {
+  for (auto& p : paths) p = chosen_path(p);
+}
+
+namespace {
+
 Reply refs_pick_files(Request& req) {
   auto hook = pick_files();
   if (!hook || !*hook) throw HttpRefusal(400, "Không mở được hộp thoại");
   bool video = req.q_bool("video");
   std::vector<std::string> chosen = (*hook)(video);
+  chosen_paths(chosen);
   ojson out = ojson::array();
   for (auto& p : chosen) {
     // The image dialog's own filter is the only check for images; videos are filtered here.
@@ -250,7 +269,7 @@ Reply refs_pick_folder(Request& req) {
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string& a, const std::string& b) { return text::natural_less(a, b); });
   ojson out = ojson::array();
-  for (auto& n : names) out.push_back((fs::path(*folder) / n).string());
+  for (auto& n : names) out.push_back(chosen_path((fs::path(*folder) / n).string()));
   return ok({{"paths", std::move(out)}, {"folder", *folder}});
 }
 

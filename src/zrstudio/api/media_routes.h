@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zrstudio::api {
 class App;
@@ -40,6 +41,14 @@ std::string b64decode(std::string_view text);
 // True when the lower-cased name ends with one of the image / reference-video endings.
 bool is_image_name(std::string_view name);
 bool is_ref_video_name(std::string_view name);
+
+// A picture or video the user chose (in a dialog, by a drop or as a typed path) that is a symbolic
+// link: the file it leads to, when that is a regular file named as a picture or video, so the
+// task or character keeps a path that every later read opens without following a link (reads of
+// references and copy-ins refuse links, which guards the files the program finds on its own).
+// Anything else comes back unchanged and is refused later as before. Resolved once, when chosen.
+std::string chosen_path(const std::string& path);
+void chosen_paths(std::vector<std::string>& paths);
 
 // POST /api/refs/upload, POST /api/refs/pick-files, POST /api/refs/pick-folder,
 // GET /api/local-image, GET /api/local-video, GET /thumb/{rel:path} (plain handlers, in order).

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zrstudio/api/media_routes.h"
 #include "zrstudio/base/json_text.h"
 #include "zrstudio/base/numbers.h"
 #include "zrstudio/base/text.h"
@@ -178,7 +179,8 @@ void check_ref_size(const std::vector<SizeItem>& items) {
 
 ojson _path_refs(const std::vector<std::string>& paths) {
   ojson out = ojson::array();
-  for (const auto& p : paths) {
+  for (const auto& given : paths) {
+    const std::string p = chosen_path(given);
     std::error_code ec;
     if (p.empty() || !fs::is_regular_file(p, ec)) continue;
     out.push_back(task_ref(p, muse::is_video(p) ? "video" : "ref", ""));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "zrstudio/api/media_routes.h"
 #include "zrstudio/api/planning.h"
 #include "zrstudio/runner/task_seq.h"
 #include "zrstudio/base/json_text.h"
@@ -318,6 +319,7 @@ Reply tasks_list(const std::string& project_id) {
 
 ojson tasks_create(CreateIn c) {
   if (!is_kind(c.kind)) throw HttpRefusal(400, "Loại tác vụ không hợp lệ");
+  for (auto* list : {&c.refs, &c.model_refs, &c.rotate_refs, &c.videos}) chosen_paths(*list);
   std::vector<std::string> prompts;
   for (const auto& p : c.prompts) {
     std::string s = text::strip(p);

@@ -68,8 +68,10 @@
     try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
     if (!res.ok) {
       let detail = data && data.detail;
-      if (Array.isArray(detail)) detail = detail.map((d) => d.msg || JSON.stringify(d)).join('\n');
-      throw new ApiError(res.status, detail ? srvText(detail) : T('Lỗi {s}', { s: res.status }));
+      // Each issue of a refused body is one server text of its own.
+      if (Array.isArray(detail)) detail = detail.map((d) => srvText(d && d.msg ? d.msg : JSON.stringify(d))).join('\n');
+      else if (detail) detail = srvText(detail);
+      throw new ApiError(res.status, detail || T('Lỗi {s}', { s: res.status }));
     }
     return data;
   }
@@ -270,7 +272,7 @@
     if ($('viewer').classList.contains('on')) { closeViewer(); return; }
     const open = $$('.modal.on');
     if (open.length) { closeModal(open[open.length - 1].id); return; }
-    if ($('detail').classList.contains('float')) { $('detail').classList.remove('float'); return; }
+    if ($('detail').classList.contains('float')) { closeFloat(); return; }
     closeMenus();
   });
   // Clicking the dimmed ground closes a dialog, except the confirmation (it needs an answer).
@@ -317,6 +319,14 @@
 
   // ================================================================== navigation
   const VIEW_OF = { image: 'v-studio', video: 'v-studio', remix: 'v-studio' };
+  // In a narrow window the result detail floats over the queue, from just below the header
+  // (which wraps to more lines as the window narrows) so the run controls stay in reach.
+  const closeFloat = () => $('detail').classList.remove('float');
+  const topBar = document.querySelector('header.top');
+  const placeFloat = () => document.documentElement.style.setProperty('--float-top', Math.ceil(topBar.getBoundingClientRect().bottom) + 'px');
+  if (window.ResizeObserver) new ResizeObserver(placeFloat).observe(topBar);
+  window.addEventListener('resize', placeFloat);
+  placeFloat();
   const state = {
     entry: 'image', kind: 'image', project: '', tasks: new Map(), order: [], cur: '', sel: new Set(),
     filter: 'all', search: '', sort: 'new', settings: null, live: false,
@@ -326,6 +336,8 @@
     return b ? b.textContent : entry;
   }
   function go(entry) {
+    // The floating result detail belongs to the view it was opened in.
+    if (entry !== state.entry) closeFloat();
     state.entry = entry;
     const view = VIEW_OF[entry] || 'v-' + entry;
     $$('.nav').forEach((b) => b.classList.toggle('on', b.dataset.view === entry));
@@ -1409,8 +1421,9 @@
   $('d-expand').addEventListener('click', () => {
     const t = curTask();
     if (t && (t.outputs || []).length) showViewer(t.outputs.map((o) => ({ src: relUrl(o), caption: '#' + t.seq + ' ' + t.prompt })), detailFile);
-    else $('detail').classList.remove('float');
+    else closeFloat();
   });
+  $('d-close').addEventListener('click', closeFloat);
   $('d-download').addEventListener('click', act(async () => {
     const t = curTask();
     const f = t && (t.outputs || [])[detailFile];
@@ -2109,14 +2122,27 @@
     const meta = [gText(g, 'date', 'updated', 'updated_at'), gText(g, 'author'), gText(g, 'duration')].filter(Boolean).join(' · ');
     if (meta) rd.appendChild(el('div', 'g-meta', meta));
   }
-  async function loadGuides() {
-    const r = await get('/api/guides');
-    const list = (r && Array.isArray(r.guides) ? r.guides : []).filter((g) => g && typeof g === 'object');
+  // The last answer is kept for the session and shown at once on every visit while a new one is
+  // fetched: without a connection the fetch waits out its time limit before the saved list comes.
+  const guides = { last: null, busy: null, on: '' };
+  const guideKey = (g) => gText(g, 'title', 'name') + '\n' + gText(g, 'url', 'link', 'video', 'video_url');
+  function renderGuides() {
     const box = $('g-items');
     box.textContent = '';
-    if (!list.length) { box.appendChild(el('div', 'empty-m', T('Chưa có hướng dẫn nào.'))); return; }
+    const r = guides.last;
+    const list = (r && Array.isArray(r.guides) ? r.guides : []).filter((g) => g && typeof g === 'object');
+    if (guides.busy) {
+      const w = el('div', 'g-wait');
+      w.appendChild(el('i', 'spin'));
+      w.appendChild(el('span', null, T('Đang tải hướng dẫn…')));
+      box.appendChild(w);
+    }
+    if (r && r.offline) {
+      box.appendChild(el('div', 'g-off', list.length ? T('Không kết nối được máy chủ hướng dẫn — đang hiện danh sách đã lưu.')
+        : T('Không kết nối được máy chủ hướng dẫn.')));
+    } else if (r && !list.length) box.appendChild(el('div', 'empty-m', T('Chưa có hướng dẫn nào.')));
     list.forEach((g) => {
-      const it = el('div', 'g-item');
+      const it = el('div', 'g-item' + (guides.on && guideKey(g) === guides.on ? ' on' : ''));
       const th = el('div', 'g-thumb');
       const cover = gText(g, 'thumb', 'thumbnail', 'cover', 'image');
       if (cover && httpUrl(cover)) { const im = el('img'); im.alt = ''; im.referrerPolicy = 'no-referrer'; im.src = httpUrl(cover).href; th.appendChild(im); } else th.appendChild(icon('i-book'));
@@ -2126,11 +2152,27 @@
       tx.appendChild(el('small', null, gText(g, 'summary', 'desc', 'description')));
       it.appendChild(tx);
       it.addEventListener('click', () => {
+        guides.on = guideKey(g);
         $$('.g-item').forEach((x) => x.classList.toggle('on', x === it));
         showGuide(g);
       });
       box.appendChild(it);
     });
+  }
+  function loadGuides() {
+    if (!guides.busy) {
+      guides.busy = (async () => {
+        try {
+          const r = await get('/api/guides');
+          guides.last = r && typeof r === 'object' ? r : { guides: [], offline: true };
+        } finally {
+          guides.busy = null;
+          renderGuides();
+        }
+      })();
+    }
+    renderGuides();
+    return guides.busy;
   }
   $('g-reload').addEventListener('click', act(loadGuides));
 
