@@ -446,3 +446,38 @@ TEST_F(Execution, ARecordedResultThatIsGoneIsFetchedAgainUnderItsOwnName) {
   }
   EXPECT_EQ(on_loop([&] { return world->count_prefix("A download /a"); }), 2);
 }
+
+TEST_F(Execution, AFileWrittenJustBeforeTheProgramEndedIsTakenAsTheTasksOwn) {
+  // The program ended after a result was written and before it was recorded. Taken up again,
+  // the task finds its own bytes under the name it would have had and keeps that file; a file
+  // of other bytes there is someone else's and is left alone. A new send never takes a file.
+  struct Case {
+    std::string name;
+    bool followed;
+    std::map<std::string, std::string> before;  // file name -> bytes, in the project folder
+    std::string output;
+    std::set<std::string> after;
+  } cases[] = {
+      {"its own bytes under its name", true, {{"P_001.png", "bytes of /a"}}, "P/P_001.png", {"P_001.png"}},
+      {"other bytes under its name", true, {{"P_001.png", "someone else"}}, "P/P_001_lan2.png",
+       {"P_001.png", "P_001_lan2.png"}},
+      {"its own bytes under the next free name", true, {{"P_001.png", "someone else"}, {"P_001_lan2.png", "bytes of /a"}},
+       "P/P_001_lan2.png", {"P_001.png", "P_001_lan2.png"}},
+      {"a new send", false, {{"P_001.png", "bytes of /a"}}, "P/P_001_lan2.png", {"P_001.png", "P_001_lan2.png"}},
+  };
+  for (const auto& cs : cases) {
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out" / "P");
+    for (const auto& [n, b] : cs.before) zrstudio::files::atomic_write(dir / "out" / "P" / n, b);
+    auto id = task(pid, 1, "image");
+    if (cs.followed) db::update("tasks", id, {{"session_id", "sess-old"}, {"account_id", "A"}});
+    wait_returns({Json{{"path", "/a"}, {"bytes", 11}, {"kind", "image"}, {"mime", "image/png"}}});
+    drain();
+    EXPECT_EQ(col("tasks", id, "outputs"), "[\"" + cs.output + "\"]") << cs.name;
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir / "out" / "P")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, cs.after) << cs.name;
+    for (const auto& [n, b] : cs.before) EXPECT_EQ(zrstudio::files::read_file(dir / "out" / "P" / n), b) << cs.name;
+    db::x("DELETE FROM tasks WHERE id=?", {id});
+  }
+}

@@ -163,7 +163,11 @@ class Runner {
   boost::asio::awaitable<void> _run(std::string task_id, Row acc);
   void _fail(const Row& t, const std::string& name, const std::string& msg);
   // Stores one result file; returns its path relative to the output root ("folder/name").
-  std::string _save(const Row& t, std::int64_t idx, const std::string& data, const std::string& mime);
+  // `resumed`: the task was taken up again after a restart, so a file that already stands under
+  // the name it would have had (or one of its "_lan" names) holding exactly these bytes is its
+  // own, written just before the program ended and not yet recorded: it is taken as it is.
+  std::string _save(const Row& t, std::int64_t idx, const std::string& data, const std::string& mime,
+                    bool resumed = false);
 
   // ---- run control (any thread)
   std::int64_t run(const std::optional<std::vector<std::string>>& task_ids = std::nullopt,

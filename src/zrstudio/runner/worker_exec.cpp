@@ -186,6 +186,7 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
   double elapsed = 0;
   // Result files this generation already saved before a restart: Muse's key -> saved path.
   std::map<std::string, std::string> kept;
+  const bool resumed = !sid.empty();
 
   if (!sid.empty()) {
     const double since = wait_since_of(t);
@@ -259,8 +260,8 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     // Decoding, re-encoding and the synced writes leave the loop. Shielded: a stop that comes
     // meanwhile lets the file be finished and recorded, and takes effect at the next step.
     auto save = async::shielded(async::offload(
-        [this, t, i, task_id, key, landed, data = std::move(data), mime = text_of(items[i], "mime")] {
-          std::string rel = _save(t, static_cast<std::int64_t>(i), data, mime);
+        [this, t, i, task_id, key, landed, resumed, data = std::move(data), mime = text_of(items[i], "mime")] {
+          std::string rel = _save(t, static_cast<std::int64_t>(i), data, mime, resumed);
           Json now_landed = landed;
           now_landed.push_back(Json{{"key", key}, {"path", rel}});
           db::update("tasks", task_id, {{"saved_files", json_text::spaced(now_landed, true)}});

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "zrstudio/base/files.h"
@@ -284,7 +286,26 @@ std::optional<ProxyRecord> proxy_of(const Row& account) {
 // ---------------------------------------------------------------------------------------
 // Result files
 
-std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& data, const std::string& mime) {
+namespace {
+
+// The first of the names `stem`.`ext`, `stem`_lan2.`ext`, ... that exists and holds exactly
+// `bytes`; the search ends at the first free name, where a new file would have gone.
+std::optional<fs::path> same_file(const fs::path& dir, const std::string& stem, const std::string& ext,
+                                  std::string_view bytes) {
+  for (int attempt = 1;; ++attempt) {
+    const fs::path candidate = dir / files::lan_name(stem, ext, attempt);
+    std::error_code ec;
+    const auto st = fs::symlink_status(candidate, ec);
+    if (ec || !fs::exists(st)) return std::nullopt;
+    if (!fs::is_regular_file(st) || fs::file_size(candidate, ec) != bytes.size() || ec) continue;
+    if (auto held = files::try_read_file(candidate); held && *held == bytes) return candidate;
+  }
+}
+
+}  // namespace
+
+std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& data, const std::string& mime,
+                          bool resumed) {
   auto p = db::one("SELECT name FROM projects WHERE id=?", {text_of(t, "project_id")});
   const std::string folder = p ? slug(text_of(*p, "name")) : "du_an";
   const fs::path root(output_root());
@@ -301,6 +322,11 @@ std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& dat
   // then a rename that never replaces), so two executions never share a name and a crash never
   // leaves a cut file under a result name.
   auto rel_of = [&](const fs::path& full) { return folder + "/" + full.filename().string(); };
+  auto write = [&](const std::string& stem, const std::string& ext, std::string_view bytes) {
+    if (resumed)
+      if (auto own = same_file(dir, stem, ext, bytes)) return rel_of(*own);
+    return rel_of(files::write_new_file(dir, stem, ext, bytes));
+  };
   if (is_img) {
     std::string png;
     bool encoded = false;
@@ -310,8 +336,8 @@ std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& dat
     } catch (...) {
       encoded = false;
     }
-    if (encoded) return rel_of(files::write_new_file(dir, base, "png", png));
-    return rel_of(files::write_new_file(dir, base, result_ext(mime), data));
+    if (encoded) return write(base, "png", png);
+    return write(base, result_ext(mime), data);
   }
   std::int64_t no = 0;
   auto r = db::one("SELECT out_no FROM tasks WHERE id=?", {text_of(t, "id")});
@@ -320,7 +346,7 @@ std::string Runner::_save(const Row& t, std::int64_t idx, const std::string& dat
   if (no == 0) no = next_video_no(dir.string());
   std::string stem = std::to_string(no) + (idx > 0 ? "-" + std::to_string(idx + 1) : "") + ". " +
                      prompt_title(text_of(t, "prompt"));
-  return rel_of(files::write_new_file(dir, stem, result_ext(mime), data));
+  return write(stem, result_ext(mime), data);
 }
 
 }  // namespace zrstudio::worker
