@@ -67,6 +67,8 @@ class Install : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(base))
       if (e.path().filename() != "data") fs::remove_all(e.path());
     fs::remove_all(updater::STAGE());
+    fs::remove(updater::STAGED_MANIFEST());
+    fs::remove_all(updater::ASIDE());
     fs::remove(updater::INSTALLED_LIST());
     fs::remove(updater::JOURNAL());
     for (const auto& [p, d] : OLD) write(base / p, d);
@@ -121,7 +123,7 @@ TEST_F(Install, OnlyChangedFilesAreFetchedAndStaged) {
   EXPECT_EQ(s.progress, 100);
   EXPECT_EQ(s.message, "Đã tải xong bản 0.3.23 (0 file)");
   EXPECT_EQ(fetched_since(before), 0u);
-  EXPECT_EQ(read(updater::STAGE() / "manifest.json"),
+  EXPECT_EQ(read(updater::STAGED_MANIFEST()),
             R"({"version": "0.3.23", "files": [], "all": ["lib/one.so", "lib/two.so", "relaunch.sh", "res/three.txt", "tarvo.so"]})");
 
   // One byte changed at the same size: exactly that file.
@@ -170,19 +172,18 @@ TEST_F(Install, AppliesRetiresStaleCodeAndRelaunches) {
   EXPECT_EQ(read(updater::INSTALLED_LIST()),
             R"(["lib/one.so", "lib/two.so", "relaunch.sh", "res/three.txt", "tarvo.so"])");
   for (const auto& [p, d] : NEW) EXPECT_EQ(read(base / p), d) << p;
-  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-old");
+  EXPECT_EQ(read(updater::ASIDE() / "lib/one.so"), "one-old");
   EXPECT_FALSE(fs::exists(base / "libstale.so"));
-  EXPECT_EQ(read(base / "libstale.so.old-tarvo"), "stale");
+  EXPECT_EQ(read(updater::ASIDE() / "libstale.so"), "stale");
   EXPECT_FALSE(fs::exists(updater::STAGE()));
   EXPECT_EQ(fs::status(base / "relaunch.sh").permissions() & fs::perms::all, fs::perms(0755));
   // The new copy was started with --after-update.
   zrtest::eventually([&] { return fs::exists(base / "data/relaunched"); }, 5s, 50ms);
   EXPECT_EQ(read(base / "data/relaunched"), "--after-update\n");
-  // The next start deletes what was set aside, never inside data/.
+  // The next start deletes what was set aside, and nothing of the user's.
   updater::cleanup_old(base);
-  EXPECT_FALSE(fs::exists(base / "mine.so.old-tarvo"));
-  EXPECT_FALSE(fs::exists(base / "lib/one.so.old-tarvo"));
-  EXPECT_FALSE(fs::exists(base / "libstale.so.old-tarvo"));
+  EXPECT_FALSE(fs::exists(updater::ASIDE()));
+  EXPECT_EQ(read(base / "mine.so"), "the user's library");
   EXPECT_EQ(read(base / "data/keep.old-tarvo"), "user file");
 }
 
@@ -233,10 +234,10 @@ TEST_F(Install, AnEditedStagedListIsRefused) {
   } cases[] = {{"parent path", "../evil"}, {"unlisted file", "extra.so"}};
   for (const auto& c : cases) {
     ASSERT_EQ(download().state, "ready");
-    auto staged = json_text::parse(read(updater::STAGE() / "manifest.json"));
+    auto staged = json_text::parse(read(updater::STAGED_MANIFEST()));
     staged["files"].push_back(c.added);
     write(updater::STAGE() / c.added, "evil");
-    write(updater::STAGE() / "manifest.json", staged.dump());
+    write(updater::STAGED_MANIFEST(), staged.dump());
     try {
       updater::apply_and_restart();
       ADD_FAILURE() << c.name;
@@ -274,8 +275,8 @@ TEST_F(Install, OnlyFilesTheProductInstalledAreRetired) {
   ASSERT_EQ(updater::check()["available"], true);
   ASSERT_EQ(download().state, "ready");
   updater::apply_and_restart();
-  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-new!");
-  EXPECT_EQ(read(base / "lib/two.so.old-tarvo"), "two-new!");
+  EXPECT_EQ(read(updater::ASIDE() / "lib/one.so"), "one-new!");
+  EXPECT_EQ(read(updater::ASIDE() / "lib/two.so"), "two-new!");
   EXPECT_FALSE(fs::exists(base / "lib/one.so"));
   EXPECT_EQ(read(base / "lib" / "mine.so"), "the user's");
   EXPECT_EQ(read(base / "libstale.so"), "stale");
@@ -304,6 +305,37 @@ TEST_F(Install, EntriesNamedLikeTemporariesInstallInEitherOrder) {
   }
 }
 
+TEST_F(Install, AVersionMayListTheNamesOfSetAsideCopiesAndOfTheStagedManifest) {
+  write(root->path() / "names" / "lib" / "one.so", "one-new!");
+  write(root->path() / "names" / "lib" / "one.so.old-tarvo", "a file of the new version");
+  write(root->path() / "names" / "manifest.json", R"({"mine": true})");
+  write(root->path() / "names" / "relaunch.sh", NEW.at("relaunch.sh"));
+  server->store(root->path() / "names", "0.3.26", "");
+  ASSERT_EQ(updater::check()["available"], true);
+  // The last step fails: every replaced file comes back from its own set-aside copy.
+  auto s = download();
+  ASSERT_EQ(s.state, "ready") << s.message;
+  updater::_before_rename = [](int n) {
+    if (n == 5) throw std::runtime_error("injected failure");
+  };
+  EXPECT_THROW(updater::apply_and_restart(), updater::UpdateError);
+  updater::_before_rename = nullptr;
+  expect_old();
+  EXPECT_FALSE(fs::exists(base / "manifest.json"));
+  // Installed whole, and a start afterwards keeps every installed file.
+  s = download();
+  ASSERT_EQ(s.state, "ready") << s.message;
+  updater::apply_and_restart();
+  EXPECT_EQ(read(base / "lib/one.so"), "one-new!");
+  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "a file of the new version");
+  EXPECT_EQ(read(base / "manifest.json"), R"({"mine": true})");
+  EXPECT_EQ(read(updater::ASIDE() / "lib/one.so"), "one-old");
+  updater::cleanup_old(base);
+  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "a file of the new version");
+  EXPECT_EQ(read(base / "manifest.json"), R"({"mine": true})");
+  EXPECT_FALSE(fs::exists(updater::ASIDE()));
+}
+
 TEST_F(Install, AnUndoThatFailsHalfWayIsFinishedByTheNextStart) {
   ASSERT_EQ(download().state, "ready");
   // The sixth rename fails; the undo then cannot put lib/one.so back the first time.
@@ -318,12 +350,12 @@ TEST_F(Install, AnUndoThatFailsHalfWayIsFinishedByTheNextStart) {
   updater::_before_undo = nullptr;
   // Nothing was lost: the new file still stands, the old copy waits beside it, the journal stays.
   EXPECT_EQ(read(base / "lib/one.so"), "one-new!");
-  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-old");
+  EXPECT_EQ(read(updater::ASIDE() / "lib/one.so"), "one-old");
   EXPECT_EQ(read(base / "lib/two.so"), "two-old");
   ASSERT_TRUE(fs::exists(updater::JOURNAL()));
   // The start-up clean-up keeps the set-aside copy while the journal says it is needed.
   updater::cleanup_old();
-  EXPECT_EQ(read(base / "lib/one.so.old-tarvo"), "one-old");
+  EXPECT_EQ(read(updater::ASIDE() / "lib/one.so"), "one-old");
   // The next start finishes the undo.
   EXPECT_TRUE(updater::recover_interrupted());
   expect_old();

@@ -338,7 +338,8 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
   st = json::parse(zrtest::http(app.port(), "GET", "/api/update/status").body);
   EXPECT_EQ(st["current"], "0.3.22");
   // The new start deleted what the installation set aside, and left data/ alone.
-  zrtest::eventually([&] { return !fs::exists(app.dir() / "libold.so.old-tarvo"); }, 10s, 100ms);
+  zrtest::eventually([&] { return !fs::exists(app.data() / "update-old"); }, 10s, 100ms);
+  EXPECT_FALSE(fs::exists(app.data() / "update-old"));
   EXPECT_FALSE(fs::exists(app.dir() / "libold.so"));
   EXPECT_FALSE(fs::exists(app.dir() / "libold.so.old-tarvo"));
   EXPECT_FALSE(fs::exists(app.dir() / "tarvo-video-forvex-packaged.old-tarvo"));
@@ -354,7 +355,7 @@ TEST(UpdatePackaged, WindowRunInstallsClosesAndStartsTheNewCopy) {
       30s, 100ms);
   EXPECT_NE(maps.find((app.dir() / "tarvo-window.so").string()), std::string::npos)
       << zrtest::read_file("/proc/" + std::to_string(new_pid) + "/cmdline") << "\n" << maps.substr(0, 3000);
-  EXPECT_EQ(maps.find("tarvo-window.so.old-tarvo"), std::string::npos);
+  EXPECT_EQ(maps.find("update-old"), std::string::npos);
   EXPECT_EQ(zrtest::read_file(app.dir() / "data" / "x.old-tarvo"), "the user's own file");
   zrtest::kill_pids({new_pid});
 }

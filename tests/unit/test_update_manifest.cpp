@@ -8,6 +8,7 @@
 
 #include "testca.h"
 #include "zrstudio/base/json_text.h"
+#include "zrstudio/paths.h"
 #include "zrstudio/update/updater.h"
 
 namespace fs = std::filesystem;
@@ -224,23 +225,35 @@ TEST(UpdateCheck, DevelopmentBuildFetchesNothingAndSaysSo) {
   EXPECT_EQ(s.state, "idle");
 }
 
-TEST(UpdateCleanup, DeletesSetAsideFilesOutsideUserFolders) {
+TEST(UpdateCleanup, DeletesOnlyWhatAnInstallationSetAside) {
   zrtest::TempDir tmp;
   const fs::path base = tmp.path() / "app";
   const fs::path outside = tmp.path() / "outside";
-  for (const char* p : {"a.dll.old-tarvo", "lib/sub/b.so.old-tarvo"}) touch(base / p);
-  const char* kept[] = {"keep.txt", "x.OLD-TARVO", "data/x.old-tarvo", "data/sub/y.old-tarvo",
-                        "outputs/z.old-tarvo", "lib/data/w.old-tarvo"};
+  paths::init_for_tests(base);
+  // This version's copies, in their own folder of the data folder.
+  touch(updater::ASIDE() / "lib" / "one.so");
+  touch(updater::ASIDE() / "tarvo-video-forvex");
+  // An earlier version's copies beside the files its installation lists, and files of the same
+  // look that no installation made: the user's own, and one the new version installed itself.
+  {
+    std::ofstream(updater::INSTALLED_LIST()) << R"(["lib/one.so", "a.dll", "lib.so", "lib.so.old-tarvo"])";
+    std::ofstream(base / updater::RELEASE_LIST) << R"(["lib/sub/b.so"])";
+  }
+  for (const char* p : {"a.dll.old-tarvo", "lib/one.so.old-tarvo", "lib/sub/b.so.old-tarvo"}) touch(base / p);
+  const char* kept[] = {"keep.txt",      "mine.so.old-tarvo",   "x.OLD-TARVO",         "lib.so.old-tarvo",
+                        "lib.so",        "data/x.old-tarvo",    "data/sub/y.old-tarvo", "outputs/z.old-tarvo",
+                        "lib/data/w.old-tarvo"};
   for (const char* p : kept) touch(base / p);
   touch(outside / "o.old-tarvo");
   fs::create_directory_symlink(outside, base / "linked");
   updater::cleanup_old(base);
-  EXPECT_FALSE(fs::exists(base / "a.dll.old-tarvo"));
-  EXPECT_FALSE(fs::exists(base / "lib/sub/b.so.old-tarvo"));
+  EXPECT_FALSE(fs::exists(updater::ASIDE()));
+  for (const char* p : {"a.dll.old-tarvo", "lib/one.so.old-tarvo", "lib/sub/b.so.old-tarvo"})
+    EXPECT_FALSE(fs::exists(base / p)) << p;
   for (const char* p : kept) EXPECT_TRUE(fs::exists(base / p)) << p;
   EXPECT_TRUE(fs::exists(outside / "o.old-tarvo"));
   // A development build leaves everything alone.
-  touch(base / "c.old-tarvo");
+  touch(updater::ASIDE() / "c.so");
   updater::cleanup_old();
-  EXPECT_TRUE(fs::exists(base / "c.old-tarvo"));
+  EXPECT_TRUE(fs::exists(updater::ASIDE() / "c.so"));
 }

@@ -40,12 +40,23 @@ ojson cached_reply() {
   return guides_of(doc, true);
 }
 
+// Never destroyed: a fetch still running at exit must not touch a dead pool. The shut-down
+// stops and joins it (async::background()).
+boost::asio::thread_pool& guides_pool() {
+  static auto* pool = [] {
+    auto* p = new boost::asio::thread_pool(GUIDES_THREADS);
+    async::background().adopt(*p);
+    return p;
+  }();
+  return *pool;
+}
+
 async::awaitable<Reply> guides(Request&) {
   std::optional<ojson> fetched;
   try {
-    // A slow guides host holds a thread of the outside calls' own pool, never one the user's
-    // work needs.
-    auto op = async::offload(async::outside_pool(), [] { return fetch_guides(); });
+    // A slow guides host holds a thread of the guides' own pool: never one the user's work
+    // needs, nor one of the other outside calls (the update check).
+    auto op = async::offload(guides_pool(), [] { return fetch_guides(); });
     fetched = co_await std::move(op);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;

@@ -19,6 +19,9 @@ std::string GUIDES_CACHE();
 // Time limit of the fetch, for connecting and for each wait on the answer, and of the whole fetch.
 inline std::chrono::milliseconds FETCH_TIMEOUT{10000};
 inline std::chrono::milliseconds FETCH_TOTAL{20000};
+// Threads that fetch the guides list: the page asks once when it opens, so more calls at once
+// than this wait for each other.
+inline constexpr unsigned GUIDES_THREADS = 2;
 // Largest guides document read: a list of links and titles is a few kilobytes.
 inline std::size_t MAX_GUIDES_BYTES = 2u << 20;
 

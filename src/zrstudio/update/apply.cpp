@@ -33,8 +33,12 @@ std::string g_program_name;
 
 fs::path journal_file() { return JOURNAL(); }
 
-fs::path aside_of(const fs::path& p) {
-  fs::path a = p;
+// Where the copy of the program folder's `path` is set aside: the same path under ASIDE().
+fs::path aside_of(const std::string& path) { return ASIDE() / fs::u8path(path); }
+
+// Where an earlier version set it aside (its journal may still be waiting at start).
+fs::path legacy_aside_of(const fs::path& current) {
+  fs::path a = current;
   a += OLD_SUFFIX;
   return a;
 }
@@ -72,12 +76,16 @@ struct Step {
   std::string path;
   bool had_old = false;
   int stage = 0;  // 0 planned, 1 old set aside, 2 new in place
+  fs::path aside;  // where the old file goes
 };
 
 void write_journal(const std::string& phase, const std::vector<Step>& steps, const ojson& all,
                    const ojson& previous) {
   ojson j = ojson::object();
   j["phase"] = phase;
+  // Set-aside copies are in ASIDE(); a journal without this mark was written by an earlier
+  // version, which put them beside the files.
+  j["aside"] = "data";
   ojson list = ojson::array();
   for (const auto& s : steps) list.push_back({{"path", s.path}, {"had_old", s.had_old}, {"stage", s.stage}});
   j["steps"] = list;
@@ -93,7 +101,7 @@ bool undo(const std::vector<Step>& steps, const fs::path& base) {
   bool all_done = true;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     const fs::path current = base / fs::u8path(it->path);
-    const fs::path aside = aside_of(current);
+    const fs::path& aside = it->aside;
     try {
       if (_before_undo) _before_undo(it->path);
       if (it->had_old) {
@@ -102,7 +110,7 @@ bool undo(const std::vector<Step>& steps, const fs::path& base) {
         if (exists_any(aside) && (it->stage > 0 || !exists_any(current))) {
           // The old copy replaces the new one in one rename: until it succeeds the new file
           // stays, so the folder never lacks the file.
-          fs::rename(aside, current);
+          move_into_place(aside, current);
         }
       } else if (it->stage > 0 || exists_any(current)) {
         // Nothing stood here before this installation.
@@ -201,16 +209,18 @@ void retire_stale(const ojson& previous, const ojson& all, const fs::path& base)
     auto file = listed_file(path, base);
     if (!file) continue;
     const std::string name = file->filename().string();
-    const std::string suffix = OLD_SUFFIX;
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      continue;
     if (!is_code_file(name)) continue;
     std::error_code e2;
     const auto st = fs::symlink_status(*file, e2);
     if (e2 || !fs::is_regular_file(st)) continue;
-    const fs::path aside = aside_of(*file);
+    const fs::path aside = aside_of(path);
     remove_any(aside);
-    fs::rename(*file, aside, e2);  // a file that cannot move stays; the others still go
+    try {
+      fs::create_directories(aside.parent_path());
+      move_into_place(*file, aside);
+    } catch (const std::exception&) {
+      // A file that cannot move stays; the others still go.
+    }
   }
 }
 
@@ -225,7 +235,7 @@ void apply_and_restart() {
     throw UpdateError("lần cập nhật trước chưa trả lại được file cũ — hãy mở lại app rồi thử lại");
   ojson staged_m;
   try {
-    staged_m = json_text::parse(files::read_file(stage / "manifest.json"));
+    staged_m = json_text::parse(files::read_file(STAGED_MANIFEST()));
   } catch (const std::exception& e) {
     throw UpdateError(std::string("không đọc được danh sách file đã tải: ") + e.what());
   }
@@ -249,7 +259,7 @@ void apply_and_restart() {
         fs::file_size(staged_file, ec) != (*hit->second)["size"].get<std::uint64_t>() ||
         sha256_file(staged_file) != (*hit->second)["sha256"].get<std::string>())
       throw UpdateError("File tải về bị hỏng: " + path);
-    steps.push_back({path, exists_any(base / fs::u8path(path)), 0});
+    steps.push_back({path, exists_any(base / fs::u8path(path)), 0, aside_of(path)});
   }
   ojson all = ojson::array();
   for (const auto& p : all_paths(*verified)) all.push_back(p);
@@ -263,10 +273,10 @@ void apply_and_restart() {
       const fs::path fresh = stage / fs::u8path(s.path);
       fs::create_directories(current.parent_path());
       if (s.had_old) {
-        const fs::path aside = aside_of(current);
-        remove_any(aside);
+        remove_any(s.aside);
+        fs::create_directories(s.aside.parent_path());
         if (_before_rename) _before_rename(++renames);
-        fs::rename(current, aside);
+        move_into_place(current, s.aside);
         s.stage = 1;
         write_journal("installing", steps, all, previous);
       }
@@ -301,6 +311,7 @@ void apply_and_restart() {
     // The release's own list still names the files it carries.
   }
   fs::remove_all(stage, ec);
+  fs::remove(STAGED_MANIFEST(), ec);
   fs::remove(journal_file(), ec);
   staged::forget();
   update_state([](State& s) {
@@ -334,6 +345,26 @@ void apply_and_restart() {
   }
 }
 
+void cleanup_old(const fs::path& base) {
+  std::error_code ec;
+  fs::remove_all(ASIDE(), ec);  // a locked file waits for the next start
+  // An earlier version set its copies aside beside the files it installed, as "<path>.old-tarvo".
+  // Only those are removed: a listed path's own copy, when that name is not itself a listed file.
+  const ojson listed = installed_files(base);
+  std::set<std::string> names;
+  for (const auto& p : listed)
+    if (p.is_string()) names.insert(text::lower(p.get<std::string>()));
+  for (const auto& p : listed) {
+    if (!p.is_string()) continue;
+    const std::string old = p.get<std::string>() + OLD_SUFFIX;
+    if (names.count(text::lower(old))) continue;
+    const auto file = listed_file(old, base);
+    if (!file) continue;
+    std::error_code e2;
+    if (fs::is_regular_file(fs::symlink_status(*file, e2))) fs::remove(*file, e2);
+  }
+}
+
 bool recover_interrupted() { return recover_interrupted(/*keep_stage=*/false); }
 
 bool recover_interrupted(bool keep_stage) {
@@ -343,10 +374,16 @@ bool recover_interrupted(bool keep_stage) {
     const ojson j = json_text::try_parse(*text);
     const fs::path base = paths::BASE();
     if (j.is_object() && j.contains("steps") && j["steps"].is_array()) {
+      const bool in_data = j.value("aside", "") == "data";
       std::vector<Step> steps;
       for (const auto& s : j["steps"]) {
         if (!s.is_object()) continue;
-        steps.push_back({s.value("path", ""), s.value("had_old", false), s.value("stage", 0)});
+        const std::string path = s.value("path", "");
+        // A path this program would not install names nothing to undo.
+        const auto current = listed_file(path, base);
+        if (!current) continue;
+        steps.push_back({path, s.value("had_old", false), s.value("stage", 0),
+                         in_data ? aside_of(path) : legacy_aside_of(*current)});
       }
       if (j.value("phase", "") == "installed") {
         const ojson all = j.value("all", ojson::array());
@@ -360,7 +397,10 @@ bool recover_interrupted(bool keep_stage) {
       }
     }
     std::error_code ec;
-    if (!keep_stage) fs::remove_all(STAGE(), ec);
+    if (!keep_stage) {
+      fs::remove_all(STAGE(), ec);
+      fs::remove(STAGED_MANIFEST(), ec);
+    }
     fs::remove(journal_file(), ec);
     return !exists_any(journal_file());
   } catch (const std::exception&) {

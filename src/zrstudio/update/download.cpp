@@ -163,6 +163,7 @@ void _download(const ojson& m, std::stop_token stop) {
     const fs::path parts = paths::DATA() / "update-parts";
     std::error_code ec;
     fs::remove_all(stage, ec);
+    fs::remove(STAGED_MANIFEST(), ec);
     fs::remove_all(parts, ec);
     if (!fs::create_directories(stage)) throw UpdateError("không tạo được thư mục tạm của bản cập nhật");
     fs::create_directories(parts);
@@ -187,6 +188,7 @@ void _download(const ojson& m, std::stop_token stop) {
                      {"Cache-Control", "no-cache"}};
       req.limits.connect = FILE_LIMIT;
       req.limits.idle = FILE_LIMIT;
+      req.limits.total = FILE_TOTAL;
       req.cancel = &abort;
       bool too_big = false;
       const std::uint64_t start_done = done;
@@ -225,7 +227,8 @@ void _download(const ojson& m, std::stop_token stop) {
     staged_m["version"] = m["version"];
     staged_m["files"] = fetched;
     staged_m["all"] = all;
-    files::atomic_write(stage / "manifest.json", json_text::spaced(staged_m, /*ascii=*/true));
+    // Beside the staging folder, not in it: "manifest.json" may be a file of the new version.
+    files::atomic_write(STAGED_MANIFEST(), json_text::spaced(staged_m, /*ascii=*/true));
     // The manifest whose signature was checked stays in memory: the installation trusts the
     // staged copy only as far as it agrees with it.
     staged::remember(m);

@@ -20,7 +20,9 @@ namespace zrstudio::updater {
 namespace {
 
 constexpr const char* DEFAULT_UPDATE_URL = "https://tarvo.example/updates/tarvo/";
-constexpr std::size_t MAX_MANIFEST_BYTES = 16u << 20;
+// A manifest lists a few dozen files in about ten kilobytes; four megabytes leave room for
+// thousands and still bound what a hostile store can make the check hold.
+constexpr std::size_t MAX_MANIFEST_BYTES = 4u << 20;
 
 // The download's thread is joined by the shut-down before main returns.
 std::mutex state_mu;
@@ -101,6 +103,8 @@ const std::string& UPDATE_URL() {
 }
 
 fs::path STAGE() { return paths::DATA() / "update"; }
+fs::path STAGED_MANIFEST() { return paths::DATA() / "update-staged.json"; }
+fs::path ASIDE() { return paths::DATA() / "update-old"; }
 
 State state() {
   std::lock_guard lk(state_mu);
@@ -219,6 +223,7 @@ ojson fetch_manifest() {
   req.headers = {{"User-Agent", update::user_agent()}, {"Cache-Control", "no-cache"}};
   req.limits.connect = MANIFEST_LIMIT;
   req.limits.idle = MANIFEST_LIMIT;
+  req.limits.total = MANIFEST_TOTAL;
   req.max_body = MAX_MANIFEST_BYTES;
   auto resp = http_client::request(req);
   if (!resp.ok())
@@ -284,30 +289,6 @@ void cleanup_old() {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(JOURNAL(), ec))) return;
   cleanup_old(paths::BASE());
-}
-
-void cleanup_old(const fs::path& base) {
-  std::error_code ec;
-  const std::string suffix = OLD_SUFFIX;
-  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::error_code e2;
-    if (it.depth() == 0) {
-      // The user's data and results are never touched by an update, at any depth.
-      const std::string top = text::lower(p.filename().string());
-      if (top == "data" || top == "outputs") {
-        it.disable_recursion_pending();
-        continue;
-      }
-    }
-    if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
-    const std::string parent = text::lower(p.parent_path().filename().string());
-    if (parent == "data" || parent == "outputs") continue;
-    const std::string name = p.filename().string();
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      fs::remove(p, e2);  // a locked file waits for the next start
-  }
 }
 
 }  // namespace zrstudio::updater

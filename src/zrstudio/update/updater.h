@@ -22,10 +22,13 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* PLATFORM = "linux";
 inline constexpr const char* MANIFEST = "latest-linux.json";
+// The suffix that earlier versions gave set-aside copies beside the files; only the clean-up of
+// what such a version's installation left still uses it.
 inline constexpr const char* OLD_SUFFIX = ".old-tarvo";
 
-// Time limits for connecting and for every wait for data.
+// Time limits for connecting and for every wait for data, and for the whole fetch.
 inline std::chrono::milliseconds MANIFEST_LIMIT{10000};
+inline std::chrono::milliseconds MANIFEST_TOTAL{30000};
 
 // Refusal texts shown to the user.
 inline constexpr const char* BAD_SIGNATURE = "Bản cập nhật trên máy chủ không có chữ ký hợp lệ — bỏ qua";
@@ -35,8 +38,15 @@ inline constexpr const char* DEV_MESSAGE = "Bản chạy từ mã nguồn — kh
 // The update store: TARVO_UPDATE_URL when set, else the maker's folder; names are appended to it
 // as they are (no "/" inserted). Fixed on first use.
 const std::string& UPDATE_URL();
-// The data folder's "update" staging folder.
+// The data folder's "update" staging folder: the new files at their paths, and nothing else, so
+// that every path a manifest may list is free there.
 fs::path STAGE();
+// The staged manifest of a finished download, beside the staging folder.
+fs::path STAGED_MANIFEST();
+// The folder in the data folder that holds the copies an installation set aside (replaced files
+// and retired code files), each at its own path: no path of the program's folder can be one of
+// them, and the folder is the product's alone.
+fs::path ASIDE();
 
 // One update state for the process; every change is one step and readers get a copy.
 struct State {
@@ -84,8 +94,9 @@ ojson read_manifest(std::string_view body, std::string_view pubkey_b64, const fs
 // Checks for a newer version and records it; blocking (run off the loop).
 ojson check();
 
-// At start of a packaged build: deletes the files set aside by the last installation. Never
-// throws.
+// At start of a packaged build: deletes the files set aside by the last installation: the ASIDE()
+// folder, and the "<file>.old-tarvo" copies that an earlier version's installation left beside the
+// files it installed (the installed-files lists name them), never any other file. Never throws.
 void cleanup_old();
 void cleanup_old(const fs::path& base);
 
@@ -96,6 +107,9 @@ void cleanup_old(const fs::path& base);
 namespace zrstudio::updater {
 
 inline std::chrono::milliseconds FILE_LIMIT{60000};
+// The whole transfer of one file: a store that drips a byte just before each FILE_LIMIT would
+// otherwise keep the download going for ever.
+inline std::chrono::milliseconds FILE_TOTAL{30 * 60 * 1000};
 // A compressed file may exceed its announced length by this much before the download stops.
 inline constexpr std::uint64_t GZ_MARGIN = 64 * 1024;
 
