@@ -118,6 +118,18 @@ function layoutFaults(page, view) {
         }
         for (const s of r.querySelectorAll('.st > span')) uncut(s, `row ${i} state`);
       });
+    } else if (view === 'any') {
+      // Every visible control of the view lies in its card and in the window; no card scrolls sideways.
+      for (const c of document.querySelectorAll('.view.on .card')) {
+        if (!c.offsetParent) continue;
+        const cb = box(c);
+        inside(cb, win, `card ${c.className}`);
+        for (const b of c.querySelectorAll('.card-b')) if (b.scrollWidth > b.clientWidth + 1) faults.push(`${c.className}: its body scrolls sideways ${b.scrollWidth} in ${b.clientWidth}`);
+        for (const e of c.querySelectorAll('button, input, select, textarea')) {
+          if (!e.offsetParent || e.closest('.menu, .hide') || e.type === 'file') continue;
+          inside(box(e), cb, `${e.id || e.className || e.tagName} "${(e.textContent || e.placeholder || '').trim().slice(0, 30)}"`);
+        }
+      }
     } else if (view === 'accounts') {
       const rows = [...document.querySelectorAll('#acc-table .acc')];
       if (rows.length !== 3) faults.push(`${rows.length} account rows`);
@@ -158,6 +170,21 @@ function layoutFaults(page, view) {
     return faults;
   }, view);
 }
+
+test('narrow and wide windows, both languages: every view keeps its controls inside its cards', async () => {
+  for (const lang of LANGS) {
+    for (const size of SIZES) {
+      await withPage(size, lang, async ({ page }) => {
+        const tag = `${lang}-${size[0]}`;
+        for (const view of ['image', 'video', 'remix', 'characters', 'library', 'accounts', 'guides', 'settings', 'allmedia']) {
+          await openView(page, view);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          assert.deepEqual(await layoutFaults(page, 'any'), [], `${view} ${tag}`);
+        }
+      });
+    }
+  }
+});
 
 test('narrow and wide windows, both languages: queue, accounts, library and All Media rows wrap rather than clip', async () => {
   for (const lang of LANGS) {
