@@ -72,13 +72,14 @@ after(() => cleanUp([
   ['the guides host', () => guides && guides.close()],
 ]));
 
-async function withPage(size, lang, fn) {
+// `expected` names the refusals a test provokes on purpose (Chromium logs each as a failed load).
+async function withPage(size, lang, fn, expected = /^$/) {
   await app.api('POST', '/api/lang', { lang });
   const p = await openPage(browser, app, { width: size[0], height: size[1] });
   try {
     await loadPage(p.page, app);
     await fn(p);
-    assert.deepEqual(p.errors, []);
+    assert.deepEqual(p.errors.filter((e) => !(/status of 4\d\d /.test(e) && expected.test(e.split(' @ ')[1] || ''))), []);
   } finally {
     await p.context.close();
   }
@@ -118,6 +119,18 @@ function layoutFaults(page, view) {
         }
         for (const s of r.querySelectorAll('.st > span')) uncut(s, `row ${i} state`);
       });
+    } else if (view === 'any') {
+      // Every visible control of the view lies in its card and in the window; no card scrolls sideways.
+      for (const c of document.querySelectorAll('.view.on .card')) {
+        if (!c.offsetParent) continue;
+        const cb = box(c);
+        inside(cb, win, `card ${c.className}`);
+        for (const b of c.querySelectorAll('.card-b')) if (b.scrollWidth > b.clientWidth + 1) faults.push(`${c.className}: its body scrolls sideways ${b.scrollWidth} in ${b.clientWidth}`);
+        for (const e of c.querySelectorAll('button, input, select, textarea')) {
+          if (!e.offsetParent || e.closest('.menu, .hide') || e.type === 'file') continue;
+          inside(box(e), cb, `${e.id || e.className || e.tagName} "${(e.textContent || e.placeholder || '').trim().slice(0, 30)}"`);
+        }
+      }
     } else if (view === 'accounts') {
       const rows = [...document.querySelectorAll('#acc-table .acc')];
       if (rows.length !== 3) faults.push(`${rows.length} account rows`);
@@ -158,6 +171,21 @@ function layoutFaults(page, view) {
     return faults;
   }, view);
 }
+
+test('narrow and wide windows, both languages: every view keeps its controls inside its cards', async () => {
+  for (const lang of LANGS) {
+    for (const size of SIZES) {
+      await withPage(size, lang, async ({ page }) => {
+        const tag = `${lang}-${size[0]}`;
+        for (const view of ['image', 'video', 'remix', 'characters', 'library', 'accounts', 'guides', 'settings', 'allmedia']) {
+          await openView(page, view);
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          assert.deepEqual(await layoutFaults(page, 'any'), [], `${view} ${tag}`);
+        }
+      });
+    }
+  }
+});
 
 test('narrow and wide windows, both languages: queue, accounts, library and All Media rows wrap rather than clip', async () => {
   for (const lang of LANGS) {
@@ -278,5 +306,27 @@ test('guides: loading is shown, an unreachable host is said with the saved list,
       rmSync(cache, { force: true });
     });
   }
+  await app.api('POST', '/api/lang', { lang: 'vi' });
+});
+
+test('English: a refused output folder and a refused value are told in English', async () => {
+  await withPage([1240, 800], 'en', async ({ page }) => {
+    await openView(page, 'settings');
+    await page.waitForFunction(() => document.getElementById('set-ver').textContent !== '');
+    await page.fill('#set-out', 'outs/relative');
+    await page.click('#set-save');
+    await page.waitForSelector('#dlg.on');
+    await page.click('#dlg-ok');
+    await page.waitForFunction(() => { const t = document.getElementById('toast'); return t.classList.contains('on') && t.classList.contains('err'); });
+    assert.equal(await page.textContent('#toast'), 'The output folder must be a full path (starting at the root of the drive)');
+    // A value outside its list, as the program words it, in English.
+    const r = await page.evaluate(async () => {
+      const res = await fetch('/api/tasks', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ project_id: 'x', kind: 'image', prompts: ['a'], ratio: '2:1' }) });
+      return (await res.json()).detail.map((d) => window.I18N.server(d.msg));
+    });
+    assert.deepEqual(r, ["The value must be '9:16', '16:9', '1:1', '4:3' or '3:4'"]);
+    await shot(page, 'narrow-settings-refused-en');
+  }, /\/api\/(settings|tasks)$/);
   await app.api('POST', '/api/lang', { lang: 'vi' });
 });

@@ -158,5 +158,10 @@ TEST_F(CharacterRoutes, APictureChosenThroughALinkIsTheFileItLeadsTo) {
   EXPECT_EQ(files::read_regular(first[0]["path"].get<std::string>()), "the real bytes");
   EXPECT_EQ(second[0]["path"], to_text.string());
   EXPECT_THROW(files::read_regular(second[0]["path"].get<std::string>()), fs::filesystem_error);
+  // The task editor takes a linked picture the same way.
+  const std::string tid = db::q("SELECT id FROM tasks ORDER BY seq")[1]["id"];
+  ASSERT_EQ(call("PATCH", server->url("/api/tasks/" + tid), body({{"refs", {to_pic.string()}}})).status, 200);
+  const ojson edited = ojson::parse(db::one("SELECT refs FROM tasks WHERE id=?", {tid}).value()["refs"].get<std::string>());
+  EXPECT_EQ(edited[0]["path"], fs::canonical(real).string());
   db::x("DELETE FROM tasks");
 }

@@ -398,7 +398,11 @@ ojson task_edit(const std::string& tid, const TaskEdit& e) {
       }
     }
   }
-  if (e.refs) new_refs = db::norm_refs(*e.refs);
+  if (e.refs) {
+    new_refs = db::norm_refs(*e.refs);
+    for (auto& r : *new_refs)
+      if (r.is_object() && r.contains("path") && r["path"].is_string()) r["path"] = chosen_path(r["path"].get<std::string>());
+  }
   if (new_refs) {
     auto s = db::one("SELECT seq FROM tasks WHERE id=?", {tid});
     std::string label = "#";
