@@ -113,6 +113,12 @@ const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std:
       {"topup_pct", "INTEGER"},
       {"topup_label", "TEXT NOT NULL DEFAULT ''"},
       {"quota_checked_at", "REAL"}}},
+    // A send to Muse under way: when it began (seconds since the epoch) and from which account.
+    // Set just before a prompt goes out and cleared once its conversation is recorded, so a task
+    // found with it after a kill looks for its conversation at Muse before sending again.
+    {"tasks",
+     {{"send_at", "REAL"},
+      {"send_account", "TEXT"}}},
 };
 
 namespace {
