@@ -65,7 +65,8 @@ void MuseStandin::start() {
       "--cert", ca_->server_cert().string(), "--key", ca_->server_key().string(),
       "--workdir", (dir_->path() / "work").string(),
       "--poll-ms", std::to_string(opts_.machine_poll_ms),
-      "--default-delay-ms", std::to_string(opts_.default_delay_ms)};
+      "--default-delay-ms", std::to_string(opts_.default_delay_ms),
+      "--answer-delay-ms", std::to_string(opts_.answer_delay_ms)};
   if (!opts_.video_fixture.empty()) {
     argv.push_back("--video-fixture");
     argv.push_back(opts_.video_fixture.string());
@@ -188,6 +189,12 @@ nlohmann::json MuseStandin::journal(std::string_view type) const {
 }
 
 void MuseStandin::clear_journal() const { control("DELETE", "/__control/journal"); }
+
+nlohmann::json MuseStandin::accepted() const { return control("GET", "/__control/accepted").at("messages"); }
+
+nlohmann::json MuseStandin::duplicate_sends() const {
+  return control("GET", "/__control/accepted").at("duplicates");
+}
 
 void MuseStandin::reset() const { control("POST", "/__control/reset", nlohmann::json::object()); }
 

@@ -15,6 +15,9 @@
 //   muse.queue("acc1", {{"delayMs", 500}, {"files", {{{"kind", "image"}, {"bytes", 1 << 20}}}}});
 //                                                  // one outcome (or a list) for the next message
 //   muse.journal()         → [{"type":"message","account","thread","text","attachments":[...]}, ...]
+//   muse.set_account("acc1", {{"answerDelayMs", 5000}});
+//                                                  // sends are accepted at once, answered 5 s later
+//   muse.duplicate_sends() → [{"text","count","accounts","threads"}] for texts accepted twice or more
 //
 // The server process is killed when the object is destroyed (or by stop()).
 #pragma once
@@ -46,6 +49,9 @@ class MuseStandin {
     int machine_poll_ms = 1000;
     // Delay of the default outcome of a message when no outcome is queued.
     int default_delay_ms = 300;
+    // How long the answer to an accepted send is held for accounts without an "answerDelayMs"
+    // of their own: the message is taken (thread made, recorded) at once, the answer comes later.
+    int answer_delay_ms = 0;
     // A ready-made MP4 for generated videos (made with ffmpeg on demand when empty).
     std::filesystem::path video_fixture;
     // Listen on this port (0: any free port).
@@ -88,7 +94,8 @@ class MuseStandin {
 
   // Merges fields into an account's state: "expired", "barred" (bool), "sleep" (seconds from
   // now), "plan" (object or null), "breakLink" (true: the account's current page loads lose
-  // their link), "refuseNext" (list of send replies the next sends get).
+  // their link), "refuseNext" (list of send replies the next sends get), "answerDelayMs" (ms the
+  // answer to an accepted send is held; null: back to Options::answer_delay_ms).
   nlohmann::json set_account(std::string_view account, const nlohmann::json& fields) const;
   // Appends outcomes for the account's next messages: one outcome object or a list of them.
   void queue(std::string_view account, const nlohmann::json& outcomes) const;
@@ -110,6 +117,12 @@ class MuseStandin {
   // "navigate", "fileRead", "threadOp", "deleteTurn").
   nlohmann::json journal(std::string_view type) const;
   void clear_journal() const;
+  // Every message accepted since the start or the last reset (clear_journal keeps them), oldest
+  // first: [{"seq","at","account","thread","text"}].
+  nlohmann::json accepted() const;
+  // Each text accepted more than once: [{"text","count","accounts","threads"}]; empty when no
+  // prompt reached Muse twice.
+  nlohmann::json duplicate_sends() const;
   // Forgets accounts, threads, queued outcomes, approvals and the journal.
   void reset() const;
 

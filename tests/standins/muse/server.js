@@ -3,7 +3,8 @@
 //
 //   node server.js [--port N] [--cert server.pem --key server.key] [--workdir DIR]
 //                  [--names DNS:a.localhost,DNS:b.localhost] [--poll-ms 1000]
-//                  [--default-delay-ms 300] [--ffmpeg PATH] [--video-fixture clip.mp4]
+//                  [--default-delay-ms 300] [--answer-delay-ms 0] [--ffmpeg PATH]
+//                  [--video-fixture clip.mp4]
 //
 // Without --cert/--key it makes a throw-away CA and a server certificate with the openssl
 // command in --workdir (a fresh temporary folder by default). Once listening on 127.0.0.1 it
@@ -33,6 +34,9 @@ const ATTACHMENT_BUDGET = 10485760;     // raw bytes of all attachments of one m
 const BODY_LIMIT = 48 * 1024 * 1024;    // request bodies beyond this are refused unread
 const POLL_MS = Number(opt('--poll-ms', 1000));
 const DEFAULT_DELAY_MS = Number(opt('--default-delay-ms', 300));
+// How long the answer to an accepted send is held by default (an account's answerDelayMs, or a
+// rule's, overrides it): a real Muse answers a send seconds after it has taken the message.
+const ANSWER_DELAY_MS = Number(opt('--answer-delay-ms', 0)) || 0;
 const workdir = opt('--workdir') || fs.mkdtempSync(path.join(os.tmpdir(), 'muse-standin-'));
 fs.mkdirSync(workdir, { recursive: true });
 const videos = new VideoMaker(workdir, opt('--ffmpeg'), opt('--video-fixture'));
@@ -61,7 +65,7 @@ function makeCertificate() {
 
 // ---------------------------------------------------------------- state
 
-let accounts, sessions, loads, threads, approvals, files, journal, journalSeq, fileSeq;
+let accounts, sessions, loads, threads, approvals, files, journal, journalSeq, fileSeq, accepted;
 
 function resetState() {
   accounts = new Map();    // name → account
@@ -72,6 +76,9 @@ function resetState() {
   files = new Map();       // path → {buf, kind, mime, thread}
   journal = [];
   journalSeq = 0;
+  // Every message Muse took (a thread made or continued), kept apart from the journal so that
+  // clearing the journal never hides a second send of the same text.
+  accepted = [];
   fileSeq = 0;
 }
 resetState();
@@ -361,8 +368,12 @@ async function handleSend(req, res, name, threadId) {
   }
   // A held send stays open this long, so that tests can see whether two sends overlap.
   if (acc.sendHoldMs > 0) await new Promise((resolve) => setTimeout(resolve, acc.sendHoldMs));
+  // A held answer (below) gets its answeredAt when it goes out.
+  let answerDelay = ANSWER_DELAY_MS;
+  if (acc.answerDelayMs !== undefined) answerDelay = acc.answerDelayMs;
+  if (rule && rule.answerDelayMs !== undefined) answerDelay = Number(rule.answerDelayMs) || 0;
   entry.receivedAt = receivedAt;
-  entry.answeredAt = Date.now();
+  if (!(answerDelay > 0)) entry.answeredAt = Date.now();
   let t;
   if (threadId) {
     t = threads.get(threadId);
@@ -375,8 +386,20 @@ async function handleSend(req, res, name, threadId) {
     t = newThread(name, text);
   }
   addEvent(t, 'user', text, []);
-  note('message', Object.assign(entry, { thread: t.id, ok: true }));
+  const noted = note('message', Object.assign(entry, { thread: t.id, ok: true }));
+  accepted.push({ seq: noted.seq, at: noted.at, account: name, thread: t.id, text });
   schedule(t, rule && rule.outcome ? rule.outcome : acc.queue.length ? acc.queue.shift() : defaultOutcome(text));
+  // The message is taken and its outcome runs; only the answer is held. A client that gives up
+  // meanwhile leaves the message accepted, as with a real Muse.
+  if (answerDelay > 0) {
+    noted.answerDelayMs = answerDelay;
+    await new Promise((resolve) => setTimeout(resolve, answerDelay));
+    if (res.destroyed || res.writableEnded || req.socket.destroyed) {
+      noted.unanswered = true;
+      return undefined;
+    }
+    noted.answeredAt = Date.now();
+  }
   return send(res, 200, { ok: true, id: t.id });
 }
 
@@ -596,6 +619,10 @@ function setAccount(name, body) {
   }
   if (body.plan !== undefined) acc.plan = body.plan === null ? null : Object.assign({}, body.plan);
   if (body.sendHoldMs !== undefined) acc.sendHoldMs = Number(body.sendHoldMs) || 0;
+  if (body.answerDelayMs !== undefined) {
+    if (body.answerDelayMs === null) delete acc.answerDelayMs;
+    else acc.answerDelayMs = Number(body.answerDelayMs) || 0;
+  }
   if (body.refuseNext !== undefined) acc.refuseNext = acc.refuseNext.concat(body.refuseNext);
   if (body.wholeFiles !== undefined) acc.wholeFiles = String(body.wholeFiles || '');
   if (body.breakLink) for (const l of loads.values()) if (l.account === name) l.broken = true;
@@ -743,6 +770,18 @@ async function handleControl(req, res, url) {
     const type = url.searchParams.get('type');
     const since = Number(url.searchParams.get('since') || 0);
     return send(res, 200, journal.filter((e) => e.seq > since && (!type || e.type === type)));
+  }
+  if (p === '/__control/accepted' && m === 'GET') {
+    // Accepted messages, oldest first, and every text accepted more than once.
+    const byText = new Map();
+    for (const a of accepted) {
+      if (!byText.has(a.text)) byText.set(a.text, []);
+      byText.get(a.text).push(a);
+    }
+    const duplicates = [...byText.entries()].filter(([, list]) => list.length > 1).map(([text, list]) => ({
+      text, count: list.length, accounts: list.map((a) => a.account), threads: list.map((a) => a.thread),
+    }));
+    return send(res, 200, { messages: accepted, duplicates });
   }
   if (p === '/__control/journal' && m === 'DELETE') {
     journal = [];

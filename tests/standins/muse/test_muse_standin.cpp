@@ -10,6 +10,7 @@
 #include <string>
 
 #include "muse_standin.h"
+#include "time_limits.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ size_t header_line(char* data, size_t size, size_t n, void* user) {
 
 // A request to the Muse host name (resolved to loopback), checked against the test CA.
 Reply request(const zrtest::MuseStandin& muse, const std::string& method, const std::string& path,
-              const std::string& cookie, const std::string& body = {}, const std::string& range = {}) {
+              const std::string& cookie, const std::string& body = {}, const std::string& range = {},
+              long timeout_ms = 60000) {
   Reply r;
   CURL* c = curl_easy_init();
   const std::string url = muse.url(path);
@@ -52,7 +54,7 @@ Reply request(const zrtest::MuseStandin& muse, const std::string& method, const 
   curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (!cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
   if (!range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
@@ -74,7 +76,8 @@ Reply request(const zrtest::MuseStandin& muse, const std::string& method, const 
   curl_slist_free_all(resolve);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << method << " " << path;
+  // A caller with a short limit of its own means to give up.
+  if (timeout_ms == 60000) EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << method << " " << path;
   return r;
 }
 
@@ -274,6 +277,58 @@ TEST_F(MuseStandinTest, StagedOutcomeRunsUntilItsLastStage) {
   EXPECT_EQ(events[1].at("media").size(), 1u);
   EXPECT_EQ(events[2].at("media").at(0).at("kind"), "video");
   EXPECT_EQ(get_json(*muse_, "/api/threads", cookie).at(0).at("seen"), false);
+}
+
+// The message is taken before the held answer goes out: a client that gives up and sends the
+// same prompt again shows as a duplicate in the record of accepted messages.
+TEST_F(MuseStandinTest, DelayedAnswerComesAfterTheMessageIsAccepted) {
+  const std::string cookie = signed_in("slow");
+  const std::string text = "[Tạo ảnh · tỷ lệ 1:1 vuông]\nchậm trả lời";
+  const nlohmann::json body = {{"text", text}};
+  const auto accepted_before = muse_->accepted().size();
+  // Long enough that the record is read before the answer even on a slow run.
+  const auto delay = zrtest::scaled(std::chrono::milliseconds(1500)).count();
+  muse_->set_account("slow", {{"answerDelayMs", delay}});
+
+  Reply answered;
+  std::thread client([&] { answered = request(*muse_, "POST", "/api/threads", cookie, body.dump()); });
+  // Accepted (recorded, thread made) while the answer is still held.
+  EXPECT_TRUE(zrtest::eventually([&] { return muse_->accepted().size() == accepted_before + 1; },
+                                 std::chrono::seconds(1)));
+  const auto held = muse_->journal("message").back();
+  EXPECT_EQ(held.at("ok"), true);
+  EXPECT_FALSE(held.contains("answeredAt"));
+  client.join();
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  const std::string id = nlohmann::json::parse(answered.body).at("id");
+  const auto entry = muse_->journal("message").back();
+  EXPECT_EQ(entry.at("thread"), id);
+  EXPECT_GE(entry.at("answeredAt").get<long long>() - entry.at("at").get<long long>(), delay);
+  EXPECT_TRUE(muse_->duplicate_sends().empty());
+
+  // A client that gives up before the answer leaves the message accepted all the same.
+  muse_->clear_journal();
+  request(*muse_, "POST", "/api/threads", cookie, body.dump(), {}, 200);
+  EXPECT_TRUE(zrtest::eventually(
+      [&] {
+        const auto msgs = muse_->journal("message");
+        return msgs.size() == 1 && msgs[0].value("unanswered", false);
+      },
+      std::chrono::seconds(5)));
+  const auto dups = muse_->duplicate_sends();
+  ASSERT_EQ(dups.size(), 1u);
+  EXPECT_EQ(dups[0].at("text"), text);
+  EXPECT_EQ(dups[0].at("count"), 2);
+  EXPECT_NE(dups[0].at("threads")[0], dups[0].at("threads")[1]);
+
+  // A rule's delay wins over the account's; null puts the account back on the default (none).
+  muse_->set_account("slow", {{"answerDelayMs", nullptr}});
+  muse_->control("POST", "/__control/rules",
+                 {{"account", "slow"}, {"rules", {{{"match", "quy tắc chậm"}, {"answerDelayMs", 800}}}}});
+  EXPECT_EQ(request(*muse_, "POST", "/api/threads", cookie, R"({"text":"nhanh"})").status, 200);
+  EXPECT_FALSE(muse_->journal("message").back().contains("answerDelayMs"));
+  EXPECT_EQ(request(*muse_, "POST", "/api/threads", cookie, R"({"text":"quy tắc chậm"})").status, 200);
+  EXPECT_EQ(muse_->journal("message").back().at("answerDelayMs"), 800);
 }
 
 TEST_F(MuseStandinTest, ARestartKeepsThePort) {
