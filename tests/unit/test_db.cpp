@@ -78,7 +78,9 @@ const std::vector<std::pair<std::string, std::vector<Col>>> EXPECTED = {
       {"parent_seq", "INTEGER", 0, nullptr, 0},
       {"last_session", "TEXT", 0, nullptr, 0},
       {"last_account", "TEXT", 0, nullptr, 0},
-      {"out_no", "INTEGER", 0, nullptr, 0}}},
+      {"out_no", "INTEGER", 0, nullptr, 0},
+      {"send_at", "REAL", 0, nullptr, 0},
+      {"send_account", "TEXT", 0, nullptr, 0}}},
     {"accounts",
      {{"id", "TEXT", 0, nullptr, 1},
       {"seq", "INTEGER", 1, nullptr, 0},
@@ -251,7 +253,8 @@ TEST_F(DbTest, OldFileGetsColumnsInOrderAndRepairs) {
   EXPECT_EQ(t1["outputs"], "[\"a.mp4\"]");
   EXPECT_EQ(t1["updated_at"], 2.0);
   EXPECT_EQ(t1["origin"], "muse");
-  for (const char* c : {"cont_session", "cont_skip", "parent_seq", "last_session", "last_account", "out_no"})
+  for (const char* c : {"cont_session", "cont_skip", "parent_seq", "last_session", "last_account", "out_no", "send_at",
+                        "send_account"})
     EXPECT_TRUE(t1[c].is_null()) << c;
   EXPECT_EQ(db::one("SELECT status FROM tasks WHERE id='t2'").value()["status"], "done");
 
@@ -316,7 +319,7 @@ TEST_F(DbTest, RowsCarryColumnNamesAndSqliteValues) {
   // Values only through placeholders: a quote in a value is just text.
   db::x("INSERT INTO projects(id, name, created_at) VALUES(?, ?, ?)", {"q", "x'); DROP TABLE tasks; --", 1});
   EXPECT_EQ(db::one("SELECT name FROM projects WHERE id='q'").value()["name"], "x'); DROP TABLE tasks; --");
-  EXPECT_EQ(db::q("PRAGMA table_info(tasks)").size(), 23u);
+  EXPECT_EQ(db::q("PRAGMA table_info(tasks)").size(), 25u);
 }
 
 TEST_F(DbTest, FailuresReachTheCallerAndLeaveTheConnectionUsable) {
