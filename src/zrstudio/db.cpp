@@ -118,6 +118,12 @@ const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std:
     // files already saved, each recorded as it lands ([{"key": Muse's identity of the file,
     // "path": where it was saved}]), so a resumed task keeps them and fetches only the rest.
     {"tasks", {{"wait_since", "REAL"}, {"saved_files", "TEXT"}}},
+    // A send to Muse under way: when it began (seconds since the epoch) and from which account.
+    // Set just before a prompt goes out and cleared once its conversation is recorded, so a task
+    // found with it after a kill looks for its conversation at Muse before sending again.
+    {"tasks",
+     {{"send_at", "REAL"},
+      {"send_account", "TEXT"}}},
 };
 
 namespace {

@@ -80,7 +80,9 @@ const std::vector<std::pair<std::string, std::vector<Col>>> EXPECTED = {
       {"last_account", "TEXT", 0, nullptr, 0},
       {"out_no", "INTEGER", 0, nullptr, 0},
       {"wait_since", "REAL", 0, nullptr, 0},
-      {"saved_files", "TEXT", 0, nullptr, 0}}},
+      {"saved_files", "TEXT", 0, nullptr, 0},
+      {"send_at", "REAL", 0, nullptr, 0},
+      {"send_account", "TEXT", 0, nullptr, 0}}},
     {"accounts",
      {{"id", "TEXT", 0, nullptr, 1},
       {"seq", "INTEGER", 1, nullptr, 0},
@@ -254,7 +256,7 @@ TEST_F(DbTest, OldFileGetsColumnsInOrderAndRepairs) {
   EXPECT_EQ(t1["updated_at"], 2.0);
   EXPECT_EQ(t1["origin"], "muse");
   for (const char* c : {"cont_session", "cont_skip", "parent_seq", "last_session", "last_account", "out_no",
-                        "wait_since", "saved_files"})
+                        "wait_since", "saved_files", "send_at", "send_account"})
     EXPECT_TRUE(t1[c].is_null()) << c;
   EXPECT_EQ(db::one("SELECT status FROM tasks WHERE id='t2'").value()["status"], "done");
 

@@ -141,8 +141,12 @@ TEST_F(MuseClientTest, OpenSendsTabsOffTheMuseHostToTheNewThreadPage) {
       {nullptr, true},
       {"https://example.org/x", true},
       {"https://muse.test/thread/1f0c", false},
-      {"https://muse.test/subscriptions", false},
-      {"about:blank#muse.test", false},  // a plain substring test
+      {"https://muse.test/", false},
+      {"https://muse.test/thread/new?x=1", false},
+      // A tab found on a Muse page without a message box (a quota reading cut short) never
+      // turns ready there.
+      {"https://muse.test/subscriptions", true},
+      {"about:blank#muse.test", true},
   };
   for (const auto& cs : cases) {
     FakeClient c;
@@ -154,6 +158,13 @@ TEST_F(MuseClientTest, OpenSendsTabsOffTheMuseHostToTheNewThreadPage) {
     EXPECT_EQ(c.ops.back(), "visible 0");
     EXPECT_EQ(c.sleeps, cs.navigates ? std::vector<double>{3.0} : std::vector<double>{});
   }
+  // A page this client's own session took there (its quota reading under way) is left alone.
+  FakeClient c;
+  run(c.open());
+  c.href = "https://muse.test/subscriptions";
+  c.ops.clear();
+  run(c.open());
+  EXPECT_EQ(std::count(c.ops.begin(), c.ops.end(), "send Page.navigate https://muse.test/thread/new"), 0);
 }
 
 TEST_F(MuseClientTest, OpenWithVpn) {

@@ -109,7 +109,6 @@ TEST_F(Execution, FailureTextsAreCutWhereStored) {
       {[&] { wait_throws(muse::GenerationError(std::string(600, 'x'))); }, std::string(500, 'x')},
       {[&] { wait_throws(std::runtime_error("")); }, "RuntimeError"},
       {[&] { wait_throws(std::logic_error("bad")); }, "Exception: bad"},
-      {[&] { wait_throws(zrstudio::engine::cdp::CDPError("Chrome của tài khoản đã đóng")); }, "Chrome của tài khoản đã đóng"},
   };
   int seq = 0;
   for (auto& c : cases) {
@@ -133,7 +132,7 @@ TEST_F(Execution, FailureTextsAreCutWhereStored) {
   dispatch();
   wait_idle();
   EXPECT_EQ(col("tasks", id, "message"), "Thử lại lần 1: " + std::string(200, 'y'));
-  EXPECT_EQ(log_count("[Acc A] Tác vụ #6 lỗi, thử lại (1/1): " + std::string(250, 'y')), 1);
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #5 lỗi, thử lại (1/1): " + std::string(250, 'y')), 1);
 }
 
 TEST_F(Execution, ClarifyingQuestionsAreAnsweredTwice) {
@@ -480,4 +479,217 @@ TEST_F(Execution, AFileWrittenJustBeforeTheProgramEndedIsTakenAsTheTasksOwn) {
     for (const auto& [n, b] : cs.before) EXPECT_EQ(zrstudio::files::read_file(dir / "out" / "P" / n), b) << cs.name;
     db::x("DELETE FROM tasks WHERE id=?", {id});
   }
+}
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json conv(const std::string& id, double updated_ms) {
+  return Json{{"id", id}, {"status", "idle"}, {"title", "t"}, {"updatedAt", updated_ms}};
+}
+
+// A conversation's history whose first message is `text`.
+Json opened_by(const std::string& text, double at_ms) {
+  return Json{{"id", "h"}, {"status", "idle"},
+              {"events", Json::array({Json{{"id", "e1"}, {"type", "user"}, {"text", text}, {"at", at_ms}},
+                                      Json{{"id", "e2"}, {"type", "text"}, {"text", "Đây"}, {"at", at_ms + 10}}})}};
+}
+
+class UnrecordedSend : public Execution {
+ protected:
+  void TearDown() override {
+    async::set_time_scale(1.0);
+    Execution::TearDown();
+  }
+  // A task of account A whose send began at `at` and whose conversation was never recorded.
+  std::string unsettled(int seq, const std::string& prompt, double at) {
+    auto id = task(pid, seq, "image", "queued", prompt);
+    db::update("tasks", id, {{"account_id", "A"}, {"send_at", at}, {"send_account", "A"}});
+    return id;
+  }
+  int submits() {
+    return on_loop([&] { return world->count_prefix("A submit"); });
+  }
+};
+
+}  // namespace
+
+TEST_F(UnrecordedSend, IsFollowedWhenMuseHasItAndSentAnewOnlyWhenMuseDoesNot) {
+  const std::string prompt = "Một con mèo";
+  const std::string text = muse::build_message("image", prompt, "9:16");
+  struct Case {
+    const char* what;
+    Json list;
+    Json history;
+    bool followed;
+  };
+  const double t0 = now_s();
+  const std::vector<Case> cases = {
+      {"opened by the task's message since the send began", Json::array({conv("c-hit", t0 * 1000 + 500)}),
+       opened_by(text, t0 * 1000 + 400), true},
+      // c-hit is the first task's conversation now.
+      {"another task's conversation", Json::array({conv("c-hit", t0 * 1000 + 500)}), opened_by(text, t0 * 1000 + 400),
+       false},
+      {"last updated long before the send", Json::array({conv("c-old", t0 * 1000 - 600000)}),
+       opened_by(text, t0 * 1000 - 600000), false},
+      {"opened by another message", Json::array({conv("c-other", t0 * 1000 + 500)}),
+       opened_by(muse::build_message("image", "Một con chó", "9:16"), t0 * 1000 + 400), false},
+      {"nothing at Muse", Json::array(), Json(), false},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    auto id = unsettled(++seq, prompt, t0);
+    const int before = submits();
+    on_loop([&] {
+      world->sessions["A"] = c.list;
+      if (!c.list.empty()) world->histories[c.list[0]["id"].get<std::string>()] = c.history;
+    });
+    drain();
+    auto t = row("tasks", id);
+    EXPECT_EQ(t["status"], "done") << c.what;
+    EXPECT_TRUE(t["send_at"].is_null()) << c.what;
+    EXPECT_TRUE(t["send_account"].is_null()) << c.what;
+    EXPECT_EQ(t["attempts"], 0) << c.what;
+    EXPECT_EQ(submits() - before, c.followed ? 0 : 1) << c.what;
+    if (c.followed) {
+      EXPECT_EQ(t["session_id"], "c-hit") << c.what;
+      EXPECT_EQ(t["last_session"], "c-hit") << c.what;
+      EXPECT_TRUE(on_loop([&] { return world->saw("A wait c-hit image"); })) << c.what;
+    } else {
+      EXPECT_NE(t["session_id"], c.list.empty() ? Json() : c.list[0]["id"]) << c.what;
+    }
+  }
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1: Muse đã nhận prompt gửi dở (chat c-hit) → theo dõi tiếp, không gửi lại"), 1);
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #2: Muse chưa nhận prompt gửi dở → gửi lại"), 1);
+}
+
+TEST_F(UnrecordedSend, TwoTasksOfOnePromptNeverTakeTheSameConversation) {
+  const std::string prompt = "Hai con mèo";
+  const std::string text = muse::build_message("image", prompt, "9:16");
+  const double t0 = now_s();
+  auto a = unsettled(1, prompt, t0), b = unsettled(2, prompt, t0);
+  on_loop([&] {
+    world->sessions["A"] = Json::array({conv("c-2", t0 * 1000 + 900), conv("c-1", t0 * 1000 + 800)});
+    world->histories["c-1"] = opened_by(text, t0 * 1000 + 100);
+    world->histories["c-2"] = opened_by(text, t0 * 1000 + 200);
+  });
+  drain();
+  EXPECT_EQ(col("tasks", a, "status"), "done");
+  EXPECT_EQ(col("tasks", b, "status"), "done");
+  std::set<std::string> taken = {col("tasks", a, "session_id"), col("tasks", b, "session_id")};
+  EXPECT_EQ(taken, (std::set<std::string>{"c-1", "c-2"}));
+  EXPECT_EQ(submits(), 0);
+}
+
+TEST_F(UnrecordedSend, WaitsWhileTheAccountCannotBeReadAndIsNeverSentMeanwhile) {
+  async::set_time_scale(0.001);
+  const std::string prompt = "Con cáo";
+  const double t0 = now_s();
+  auto id = unsettled(1, prompt, t0);
+  auto failures = std::make_shared<int>(2);
+  on_loop([&] {
+    // The browser cannot be opened twice, then Muse's list cannot be read twice.
+    world->ready_fail["A"] = [failures] {
+      if ((*failures)-- > 0) throw std::runtime_error("Chrome không mở được cổng điều khiển");
+    };
+    for (int i = 0; i < 2; ++i)
+      world->sessions_fail.push_back([] { throw zrstudio::engine::cdp::CDPError("Mất kết nối với Chrome"); });
+    world->sessions["A"] = Json::array({conv("c-fox", t0 * 1000 + 500)});
+    world->histories["c-fox"] = opened_by(muse::build_message("image", prompt, "9:16"), t0 * 1000 + 400);
+  });
+  drain();
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "done");
+  EXPECT_EQ(t["session_id"], "c-fox");
+  EXPECT_EQ(t["attempts"], 0);
+  EXPECT_EQ(submits(), 0);
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1: chưa mở được Muse (Chrome không mở được cổng điều khiển) → chờ tài khoản, "
+                      "không gửi lại prompt"),
+            1);
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A sessions"); }), 3);
+
+  // A lost sign-in puts it back in the queue for this account, still unsent.
+  auto out = unsettled(2, "Con sói", t0);
+  on_loop([&] { world->ready_fail["A"] = [] { throw muse::NotLoggedIn("Phiên đăng nhập Muse đã hết"); }; });
+  dispatch();
+  wait_idle();
+  t = row("tasks", out);
+  EXPECT_EQ(t["status"], "queued");
+  EXPECT_EQ(t["message"], "Chờ Acc A đăng nhập lại");
+  EXPECT_EQ(t["account_id"], "A");
+  EXPECT_FALSE(t["send_at"].is_null());
+  EXPECT_EQ(submits(), 0);
+}
+
+TEST_F(UnrecordedSend, ASendCutOffByALostPageIsLookedForAtMuse) {
+  async::set_time_scale(0.001);
+  using zrstudio::engine::cdp::CDPError;
+  const double later = (now_s() + 3600) * 1000;
+  // Muse took the message before the page went: its conversation is followed.
+  auto took = task(pid, 1, "image", "queued", "Con mèo");
+  on_loop([&] {
+    world->submit_fail.push_back({[] { throw CDPError("Mất kết nối với Chrome"); }, true});
+    world->sessions["A"] = Json::array({conv("c-took", later)});
+    world->histories["c-took"] = opened_by(muse::build_message("image", "Con mèo", "9:16"), later);
+  });
+  drain();
+  auto t = row("tasks", took);
+  EXPECT_EQ(t["status"], "done");
+  EXPECT_EQ(t["session_id"], "c-took");
+  EXPECT_EQ(t["attempts"], 0);
+  EXPECT_EQ(submits(), 1);
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1: mất trang Muse khi đang gửi (Mất kết nối với Chrome) → xem Muse đã nhận chưa"), 1);
+
+  // Muse never got it: the attempt fails as before and its retry sends anew.
+  auto lost = task(pid, 2, "image", "queued", "Con chó");
+  on_loop([&] { world->submit_fail.push_back({[] { throw CDPError("Mất kết nối với Chrome"); }, false}); });
+  drain();
+  t = row("tasks", lost);
+  EXPECT_EQ(t["status"], "done");
+  EXPECT_EQ(t["attempts"], 1);
+  EXPECT_TRUE(t["send_at"].is_null());
+  EXPECT_EQ(submits(), 3);
+
+  // A refusal is Muse's own answer: the mark goes at once.
+  db::set_setting("max_retries", "0");
+  auto refused = task(pid, 3, "image", "queued", "Con gà");
+  on_loop([&] { world->submit_fail.push_back({[] { throw muse::GenerationError("Muse không nhận yêu cầu: x"); }, false}); });
+  drain();
+  t = row("tasks", refused);
+  EXPECT_EQ(t["status"], "error");
+  EXPECT_EQ(t["message"], "Muse không nhận yêu cầu: x");
+  EXPECT_TRUE(t["send_at"].is_null());
+  EXPECT_TRUE(t["send_account"].is_null());
+}
+
+TEST_F(UnrecordedSend, APageLostWhileMuseWorksIsOpenedAgainAndFollowed) {
+  async::set_time_scale(0.001);
+  using zrstudio::engine::cdp::CDPError;
+  auto id = task(pid, 1);
+  wait_throws(CDPError("Chrome của tài khoản đã đóng"));
+  on_loop([&] { world->sessions["A"] = Json::array({conv("sess-1-abcdefgh", 1)}); });
+  drain();
+  auto t = row("tasks", id);
+  EXPECT_EQ(t["status"], "done");
+  EXPECT_EQ(t["attempts"], 0);
+  EXPECT_EQ(t["session_id"], "sess-1-abcdefgh");
+  EXPECT_EQ(submits(), 1);
+  EXPECT_EQ(on_loop([&] { return world->count_prefix("A wait sess-1-abcdefgh image"); }), 2);
+  EXPECT_EQ(log_count("[Acc A] Tác vụ #1: mất Chrome khi Muse đang tạo (Chrome của tài khoản đã đóng) → mở lại, "
+                      "theo dõi tiếp chat sess-1-a"),
+            1);
+
+  // Muse no longer lists the conversation: that is Muse's word, and the attempt fails.
+  db::set_setting("max_retries", "0");
+  auto gone = task(pid, 2);
+  wait_throws(CDPError("Chrome của tài khoản đã đóng"));
+  on_loop([&] { world->sessions["A"] = Json::array(); });
+  drain();
+  t = row("tasks", gone);
+  EXPECT_EQ(t["status"], "error");
+  EXPECT_EQ(t["message"], "Muse không còn cuộc trò chuyện sess-2-a");
+  EXPECT_EQ(submits(), 2);
 }

@@ -225,19 +225,26 @@ TEST_F(Scheduler, BoundTasksWaitForTheirAccountAndConversation) {
   db::update("tasks", c2, {{"cont_session", "conv-x"}, {"account_id", "A"}});
   auto loose = task(p, 4);
   db::update("tasks", loose, {{"session_id", "conv-y"}});  // a conversation but no account
+  // A send from B whose conversation was never recorded: it is looked for at B, and only at B.
+  auto unsure = task(p, 5);
+  db::update("tasks", unsure, {{"send_at", 1000.0}, {"send_account", "B"}});
+  on_loop([&] { world->sessions["B"] = Json::array(); });
   db::x("UPDATE accounts SET enabled=0 WHERE id='B'");
   hold();
   dispatch();
-  EXPECT_EQ(statuses({sent, c1, c2, loose}), (std::vector<std::string>{"queued", "running", "queued", "running"}));
+  EXPECT_EQ(statuses({sent, c1, c2, loose, unsure}),
+            (std::vector<std::string>{"queued", "running", "queued", "running", "queued"}));
   waiting(2);
   db::x("UPDATE accounts SET enabled=1 WHERE id='B'");
   dispatch();
   EXPECT_EQ(col("tasks", sent, "status"), "running");
   EXPECT_EQ(col("tasks", sent, "account_id"), "B");
+  EXPECT_EQ(col("tasks", unsure, "status"), "running");
+  EXPECT_EQ(col("tasks", unsure, "account_id"), "B");
   EXPECT_EQ(col("tasks", c2, "status"), "queued");  // its conversation is still in use
   release();
   drain();
-  EXPECT_EQ(statuses({sent, c1, c2, loose}), std::vector<std::string>(4, "done"));
+  EXPECT_EQ(statuses({sent, c1, c2, loose, unsure}), std::vector<std::string>(5, "done"));
   EXPECT_EQ(col("tasks", c2, "account_id"), "A");
 }
 

@@ -51,6 +51,16 @@ struct World {
   std::map<std::string, Json> quota;
   // Per account: sessions() reply.
   std::map<std::string, Json> sessions;
+  // history() replies by conversation id ({"events": []} when absent).
+  std::map<std::string, Json> histories;
+  // Failures thrown by sessions() in turn (all accounts), before its reply.
+  std::deque<std::function<void()>> sessions_fail;
+  // Failures thrown by submit() in turn, after the message is counted as sent when `reached`.
+  struct SubmitFailure {
+    std::function<void()> fail;
+    bool reached = false;
+  };
+  std::deque<SubmitFailure> submit_fail;
   // Replies of wait_result in turn (all accounts); empty: one image file.
   std::deque<std::function<std::vector<Json>()>> waits;
   // media_paths reply.
@@ -121,12 +131,30 @@ class FakeClient final : public Client {
   }
   awaitable<Json> sessions() override {
     note("sessions", "");
+    co_await async::sleep_for(std::chrono::milliseconds(1));
+    if (!w_->sessions_fail.empty()) {
+      auto f = std::move(w_->sessions_fail.front());
+      w_->sessions_fail.pop_front();
+      f();
+    }
     co_return w_->sessions[acc_];
+  }
+  awaitable<Json> history(std::string session_id, int count) override {
+    note("history", session_id + " " + std::to_string(count));
+    co_await async::sleep_for(std::chrono::milliseconds(1));
+    auto it = w_->histories.find(session_id);
+    co_return it != w_->histories.end() ? it->second : Json{{"events", Json::array()}};
   }
   awaitable<std::string> submit(std::string kind, std::string prompt, std::string, std::vector<Ref> refs,
                                 std::optional<std::string> session_id) override {
     note("submit", kind + " " + prompt + " into " + session_id.value_or("new") + " refs " + std::to_string(refs.size()));
     co_await async::sleep_for(std::chrono::milliseconds(1));
+    if (!w_->submit_fail.empty()) {
+      auto f = std::move(w_->submit_fail.front());
+      w_->submit_fail.pop_front();
+      if (f.reached) ++w_->submits;
+      f.fail();
+    }
     co_return "sess-" + std::to_string(++w_->submits) + "-abcdefgh";
   }
   awaitable<void> say(std::string session_id, std::string text) override {

@@ -144,6 +144,21 @@ double MuseClient::_now() const {
 // ---------------------------------------------------------------------------------------
 // Connection and readiness
 
+namespace {
+
+// Whether a Muse address shows a conversation (the views with a message box): "/", "/thread/new"
+// or "/thread/<id>".
+bool chat_view(const std::string& addr) {
+  const std::string origin = "://" + muse_host();
+  const auto at = addr.find(origin);
+  if (at == std::string::npos) return false;
+  std::string path = addr.substr(at + origin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return path.empty() || path == "/" || path.rfind("/thread/", 0) == 0;
+}
+
+}  // namespace
+
 awaitable<void> MuseClient::_reconnect() {
   if (session) {
     try {
@@ -200,13 +215,18 @@ awaitable<MuseClient*> MuseClient::open(std::optional<ProxyRecord> p, bool visib
     vpn_port = port;
   }
 
+  bool attached = false;
   if (!_session_alive()) {
     co_await _attach();
     co_await _session_send("Page.enable", Json::object());
+    attached = true;
   }
   Json href = co_await _session_eval("location.href", -1);
   const std::string addr = href.is_string() ? href.get<std::string>() : std::string();
-  if (addr.find(muse_host()) == std::string::npos) {
+  // A tab found again (after the program or the browser restarted) may have been left on a Muse
+  // page without a message box, such as the plan page of a quota reading that was cut short: it
+  // would never turn ready there.
+  if (addr.find(muse_host()) == std::string::npos || (attached && !chat_view(addr))) {
     Json params = Json::object();
     params["url"] = MUSE_URL();
     co_await _session_send("Page.navigate", std::move(params));

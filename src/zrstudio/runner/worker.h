@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds LOGIN_POLL{3000};
 // Recording an execution's outcome is tried this many times, this far apart, when the store is busy.
 inline constexpr int OUTCOME_ATTEMPTS = 4;
 inline constexpr std::chrono::milliseconds OUTCOME_RETRY_PAUSE{2000};
+// A task whose prompt may already be at Muse is never sent again while its account cannot be
+// reached: it tries the account again after this pause.
+inline constexpr std::chrono::milliseconds ACCOUNT_WAIT_PAUSE{15000};
+// Pause before the account's browser is opened again for a conversation whose page was lost.
+inline constexpr std::chrono::milliseconds REFOLLOW_PAUSE{2000};
 
 // ---- output naming (results live under the output root, one folder per project)
 
@@ -243,6 +248,11 @@ class Runner {
   boost::asio::awaitable<void> _store_outcome(std::string task_id, std::function<void()> write);
   void _leave_running(const std::string& task_id, const std::string& why, const std::string& status);
   boost::asio::awaitable<void> _cancel_at_muse(std::string account_id, std::string session_id);
+  // The conversation of a send begun at `since` that was never recorded, looked for at Muse.
+  boost::asio::awaitable<std::optional<std::string>> _find_send(ClientPtr c, Row acc, std::string task_id, Row t,
+                                                                double since);
+  // Opens the account's page again after it was lost; false when Muse no longer lists `sid`.
+  boost::asio::awaitable<bool> _reopen(ClientPtr c, Row acc, std::string task_id, std::string seq, std::string sid);
   std::int64_t _stop_ops_on_loop();
 
   // What the pass reads from the accounts and settings tables, kept between passes (loop only).

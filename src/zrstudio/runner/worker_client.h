@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ class Client {
   virtual awaitable<void> refresh_session() = 0;
   // The page helper's conversation list (window.__zr.sessions()).
   virtual awaitable<Json> sessions() = 0;
+  // The last `count` events of a conversation (window.__zr.history()). Clients that cannot read
+  // histories fail, which callers take as a page that could not be read.
+  virtual awaitable<Json> history(std::string session_id, int count) {
+    (void)session_id;
+    (void)count;
+    throw std::runtime_error("Không đọc được lịch sử hội thoại");
+  }
 
   // ---- generation
   virtual awaitable<std::string> submit(std::string kind, std::string prompt, std::string ratio,

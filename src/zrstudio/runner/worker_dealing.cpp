@@ -19,6 +19,7 @@ namespace {
 // A queued task as the dealing sees it, with its place in the dealing order.
 struct Queued {
   std::string id, kind, session_id, cont_session, account_id, project_id;
+  std::string send_account;  // a send under way whose conversation is not recorded yet
   db::Cells::Type seq_type = db::Cells::Type::Null;
   std::int64_t seq_i = 0;
   double seq_r = 0;
@@ -36,7 +37,8 @@ std::string cell_text(const db::Cells& c, int i) {
 
 // The queue of one thread group in dealing order (project id text, then seq; ties in row order,
 // as the index keeps them). Both groups' listings are merged into the one order of the queue.
-constexpr const char* QUEUE_COLUMNS = "SELECT id, kind, session_id, cont_session, account_id, project_id, seq, rowid ";
+constexpr const char* QUEUE_COLUMNS =
+    "SELECT id, kind, session_id, cont_session, account_id, project_id, seq, rowid, send_account ";
 const std::string QUEUE_IMAGE = std::string(QUEUE_COLUMNS) +
                                 "FROM tasks INDEXED BY ix_tasks_queued_image "
                                 "WHERE status='queued' AND origin='muse' AND kind='image' ORDER BY project_id, seq";
@@ -57,6 +59,7 @@ Queued queued_of(const db::Cells& c) {
   else if (t.seq_type == db::Cells::Type::Real) t.seq_r = c.real(6);
   else if (t.seq_type == db::Cells::Type::Text) t.seq_t = std::string(c.text(6));
   t.rowid = c.integer(7);
+  t.send_account = cell_text(c, 8);
   return t;
 }
 
@@ -286,7 +289,12 @@ void Runner::_dispatch() {
       Queued t = std::move(h.t);
       next(h);
       if (active_.count(t.id)) continue;
-      const std::size_t i = dealer.deal(t.kind, t.session_id, t.cont_session, t.account_id, rr);
+      // A prompt that may have reached Muse without its conversation being recorded is looked
+      // for among the conversations of the account that sent it: the task is bound to that
+      // account as one with a conversation is.
+      const bool unsettled = t.session_id.empty() && !t.send_account.empty();
+      const std::size_t i = unsettled ? dealer.deal(t.kind, t.send_account, t.cont_session, t.send_account, rr)
+                                      : dealer.deal(t.kind, t.session_id, t.cont_session, t.account_id, rr);
       if (i != Dealer::none) chosen_list.emplace_back(std::move(t), i);
     }
   }

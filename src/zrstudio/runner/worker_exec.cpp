@@ -1,6 +1,9 @@
 // The task runner's executions: one task on one account, with its retry policy and outcome.
 #include "zrstudio/runner/worker_internal.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace zrstudio::worker {
 
 namespace fs = std::filesystem;
@@ -38,6 +41,211 @@ bool saved_file_present(const fs::path& root, const std::string& rel) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Sends that may have reached Muse unrecorded, and pages lost while Muse works
+
+namespace {
+
+// Muse's clock may run behind ours: a conversation updated this long before a send began may
+// still be the one that send opened.
+constexpr double SEND_CLOCK_SLACK_MS = 120000;
+// Events read of a conversation whose first message is looked for (as the writer reads them); a
+// conversation with this many events or more is not one that a lost send has just opened.
+constexpr int SENT_HISTORY_EVENTS = 50;
+
+std::optional<double> number_in(const Json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key) || !o[key].is_number()) return std::nullopt;
+  return o[key].get<double>();
+}
+
+std::string string_in(const Json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return "";
+  return o[key].get<std::string>();
+}
+
+// Muse keeps a message as it was sent; line ends and blanks around it do not make it another.
+std::string same_text(std::string s) {
+  std::erase(s, '\r');
+  return text::strip(s);
+}
+
+const Json& events_of(const Json& h) {
+  if (!h.is_object() || !h.contains("events") || !h["events"].is_array())
+    throw std::runtime_error("Muse trả về lịch sử hội thoại không hợp lệ");
+  return h["events"];
+}
+
+// The page or the browser went away (closed, crashed, the connection lost, a page call that got
+// no answer): Muse itself said nothing about the conversation.
+bool page_lost(const std::exception& e) {
+  return dynamic_cast<const CDPError*>(&e) || dynamic_cast<const async::TimeoutError*>(&e);
+}
+
+// Muse never took the message: it refused it, or it could not be packed.
+bool refused_before_muse(const std::exception& e) {
+  return dynamic_cast<const muse::GenerationError*>(&e) || dynamic_cast<const muse::EncodeTimeout*>(&e);
+}
+
+std::string failure_text(const std::exception& e) {
+  std::string m = e.what();
+  return m.empty() ? type_name(e) : m;
+}
+
+// Where a send of `text` begun at `since` (seconds) may have gone. A continuation: `cont`, when
+// the last message from us there is that text and came after the send began. Otherwise the
+// conversations updated since then whose first message is that text, the earliest first. An
+// empty list means Muse's list was read and holds no such conversation; a list or history that
+// cannot be read throws.
+awaitable<std::vector<std::string>> sent_candidates(ClientPtr c, std::string text, double since, std::string cont) {
+  const double from_ms = since * 1000 - SEND_CLOCK_SLACK_MS;
+  const std::string want = same_text(text);
+  std::vector<std::string> out;
+  if (!cont.empty()) {
+    const Json h = co_await c->history(cont, SENT_HISTORY_EVENTS);
+    const Json& events = events_of(h);
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (string_in(*it, "type") != "user") continue;
+      if (same_text(string_in(*it, "text")) == want && number_in(*it, "at").value_or(0) >= from_ms) out.push_back(cont);
+      break;
+    }
+    co_return out;
+  }
+  const Json list = co_await c->sessions();
+  if (!list.is_array()) throw std::runtime_error("Muse trả về danh sách hội thoại không hợp lệ");
+  std::vector<std::pair<double, std::string>> found;
+  for (const auto& entry : list) {
+    const std::string id = string_in(entry, "id");
+    const auto updated = number_in(entry, "updatedAt");
+    if (id.empty() || !updated || *updated < from_ms) continue;
+    const Json h = co_await c->history(id, SENT_HISTORY_EVENTS);
+    const Json& events = events_of(h);
+    if (events.empty() || events.size() >= static_cast<std::size_t>(SENT_HISTORY_EVENTS)) continue;
+    const Json& first = events[0];
+    if (string_in(first, "type") != "user" || same_text(string_in(first, "text")) != want) continue;
+    found.emplace_back(number_in(first, "at").value_or(*updated), id);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) out.push_back(std::move(f.second));
+  co_return out;
+}
+
+// The first candidate that is no other task's conversation, nor one this task followed before
+// (a continuation's own conversation is shared by design).
+std::optional<std::string> unclaimed(const std::string& task_id, const Row& t, const std::vector<std::string>& cands,
+                                     const std::string& cont) {
+  for (const auto& id : cands) {
+    if (!cont.empty()) return id;
+    if (id == text_of(t, "last_session")) continue;
+    if (db::one("SELECT 1 FROM tasks WHERE id<>? AND (session_id=? OR last_session=? OR cont_session=?) LIMIT 1",
+                {task_id, id, id, id}))
+      continue;
+    return id;
+  }
+  return std::nullopt;
+}
+
+// Records that the task cannot reach its account's Muse page, and says so once in the activity log.
+void note_waiting(const std::string& task_id, const std::string& name, const std::string& seq,
+                  const std::string& failure, bool& told) {
+  db::update("tasks", task_id, {{"message", "Chờ Muse của " + name + ": " + text::first_chars(failure, 200)}});
+  if (told) return;
+  told = true;
+  db::log("[" + name + "] Tác vụ #" + seq + ": chưa mở được Muse (" + failure +
+          ") → chờ tài khoản, không gửi lại prompt");
+}
+
+// The account's Muse page made ready, however long that takes: a task whose prompt may be at
+// Muse must not fail here, since a failed task is sent again. A lost sign-in still ends the
+// execution (the task then waits for the account's sign-in in the queue).
+awaitable<void> reach(ClientPtr c, Row acc, std::string task_id, std::string seq) {
+  const std::string name = text_of(acc, "name");
+  bool told = false;
+  for (;;) {
+    std::string failure;
+    try {
+      auto ready = c->ensure_ready(proxy_of(acc));
+      co_await std::move(ready);
+      co_return;
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(e) || dynamic_cast<const muse::NotLoggedIn*>(&e)) throw;
+      failure = failure_text(e);
+    }
+    note_waiting(task_id, name, seq, failure, told);
+    co_await async::sleep_for(async::scaled(ACCOUNT_WAIT_PAUSE));
+  }
+}
+
+}  // namespace
+
+// Looks for the conversation of a send begun at `since` whose answer was never recorded. Found,
+// it is recorded as the task's conversation; not found, the send's mark goes and the caller may
+// send anew. While the account's page cannot be read the task waits for it.
+awaitable<std::optional<std::string>> Runner::_find_send(ClientPtr c, Row acc, std::string task_id, Row t,
+                                                         double since) {
+  const std::string name = text_of(acc, "name");
+  const std::string aid = text_of(acc, "id");
+  const std::string seq = seq_of(t);
+  const std::string cont = text_of(t, "cont_session");
+  const std::string text = muse::build_message(text_of(t, "kind"), text_of(t, "prompt"), text_of(t, "ratio"));
+  bool told = false;
+  for (;;) {
+    co_await reach(c, acc, task_id, seq);
+    std::vector<std::string> cands;
+    std::string failure;
+    try {
+      cands = co_await sent_candidates(c, text, since, cont);
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(e) || dynamic_cast<const muse::NotLoggedIn*>(&e)) throw;
+      failure = failure_text(e);
+    }
+    if (failure.empty()) {
+      // Chosen and recorded in one step of the loop: two tasks of one prompt never take the same
+      // conversation.
+      std::optional<std::string> sid = unclaimed(task_id, t, cands, cont);
+      if (sid) {
+        db::update("tasks", task_id,
+                   {{"session_id", *sid}, {"last_session", *sid}, {"last_account", aid}, {"send_at", nullptr},
+                    {"send_account", nullptr}});
+        db::log("[" + name + "] Tác vụ #" + seq + ": Muse đã nhận prompt gửi dở (chat " + sid->substr(0, 8) +
+                ") → theo dõi tiếp, không gửi lại");
+      } else {
+        db::update("tasks", task_id, {{"send_at", nullptr}, {"send_account", nullptr}});
+        db::log("[" + name + "] Tác vụ #" + seq + ": Muse chưa nhận prompt gửi dở → gửi lại");
+      }
+      co_return sid;
+    }
+    note_waiting(task_id, name, seq, failure, told);
+    co_await async::sleep_for(async::scaled(ACCOUNT_WAIT_PAUSE));
+  }
+}
+
+// After the page was lost while Muse works on `sid`: the browser is opened again (waiting for
+// the account as long as needed) and the conversation is looked up in Muse's list. False when the
+// list no longer holds it: Muse dropped the conversation.
+awaitable<bool> Runner::_reopen(ClientPtr c, Row acc, std::string task_id, std::string seq, std::string sid) {
+  const std::string name = text_of(acc, "name");
+  bool told = false;
+  for (;;) {
+    co_await async::sleep_for(async::scaled(REFOLLOW_PAUSE));
+    co_await reach(c, acc, task_id, seq);
+    Json list;
+    std::string failure;
+    try {
+      list = co_await c->sessions();
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(e) || !page_lost(e)) throw;
+      failure = failure_text(e);
+    }
+    if (failure.empty()) {
+      if (!list.is_array()) throw std::runtime_error("Muse trả về danh sách hội thoại không hợp lệ");
+      for (const auto& entry : list)
+        if (string_in(entry, "id") == sid) co_return true;
+      co_return false;
+    }
+    note_waiting(task_id, name, seq, failure, told);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Task execution
@@ -111,8 +319,10 @@ boost::asio::awaitable<void> Runner::_run(std::string task_id, Row acc) {
     auto record = _store_outcome(task_id, [&] {
     db::update("accounts", text_of(acc, "id"), {{"status", "logged_out"}, {"status_msg", msg}, {"checked_at", now()}});
     // A prompt already sent lives in a conversation of this account: the task waits for it.
-    auto cur = db::one("SELECT session_id FROM tasks WHERE id=?", {task_id});
-    bool bound = !text_of(t, "cont_session").empty() || (cur && !text_of(*cur, "session_id").empty());
+    // So does one whose send may have reached Muse: it is looked for at this account.
+    auto cur = db::one("SELECT session_id, send_account FROM tasks WHERE id=?", {task_id});
+    bool bound = !text_of(t, "cont_session").empty() ||
+                 (cur && (!text_of(*cur, "session_id").empty() || !text_of(*cur, "send_account").empty()));
     if (bound)
       db::update("tasks", task_id, {{"status", "queued"}, {"progress", 0}, {"message", "Chờ " + name + " đăng nhập lại"}});
     else
@@ -175,10 +385,6 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
   const std::string seq = seq_of(t);
   ClientPtr c = client(aid);
 
-  co_await c->ensure_ready(proxy_of(acc));
-  if (text_of(acc, "status") != "ok")
-    db::update("accounts", aid, {{"status", "ok"}, {"status_msg", ""}, {"checked_at", now()}});
-
   std::string sid = text_of(t, "session_id");
   const std::string cont = text_of(t, "cont_session");
   std::vector<std::string> skip = keys_of(text_of(t, "cont_skip"));
@@ -188,7 +394,33 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
   std::map<std::string, std::string> kept;
   const bool resumed = !sid.empty();
 
-  if (!sid.empty()) {
+  // A send begun before (the program was killed, or the page lost, between Muse taking the
+  // message and its conversation being recorded).
+  std::optional<double> unsettled;
+  if (sid.empty() && t.contains("send_at") && t["send_at"].is_number()) unsettled = t["send_at"].get<double>();
+
+  // A task whose prompt is or may be at Muse waits for its account: failing would send it again.
+  if (!sid.empty() || unsettled) co_await reach(c, acc, task_id, seq);
+  else co_await c->ensure_ready(proxy_of(acc));
+  if (text_of(acc, "status") != "ok")
+    db::update("accounts", aid, {{"status", "ok"}, {"status_msg", ""}, {"checked_at", now()}});
+
+  bool found = false;
+  if (unsettled) {
+    auto op = _find_send(c, acc, task_id, t, *unsettled);
+    if (auto at = co_await std::move(op)) {
+      sid = *at;
+      found = true;
+      // Its time limit counts from the send that reached Muse.
+      db::update("tasks", task_id,
+                 {{"progress", 30}, {"message", "Theo dõi tiếp " + kind_vi + " đang tạo dở"}, {"wait_since", *unsettled}});
+      elapsed = std::max(0.0, now() - *unsettled);
+    }
+  }
+
+  if (found) {
+    // recorded by the search
+  } else if (!sid.empty()) {
     const double since = wait_since_of(t);
     db::Fields following = {{"progress", 30}, {"message", "Theo dõi tiếp " + kind_vi + " đang tạo dở"}};
     // A row from before the send time was kept: its clock starts now, and later restarts keep it.
@@ -204,12 +436,42 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     }
     std::optional<std::string> into;
     if (!cont.empty()) into = cont;
-    const double sent_at = now();
-    sid = co_await c->submit(kind, text_of(t, "prompt"), text_of(t, "ratio"), refs_of(t), into);
-    db::update("tasks", task_id,
-               {{"session_id", sid}, {"last_session", sid}, {"last_account", aid}, {"progress", 20},
-                {"message", "Muse đang tạo " + kind_vi}, {"wait_since", sent_at}, {"saved_files", nullptr}});
-    db::log("[" + name + "] Tác vụ #" + seq + ": đã gửi, chat " + sid.substr(0, 8));
+    // Marked before the message goes out: should the program end before the conversation is
+    // recorded, the next start looks for it at Muse instead of sending the prompt again.
+    const double began = now();
+    db::update("tasks", task_id, {{"send_at", began}, {"send_account", aid}});
+    std::exception_ptr unsure;
+    try {
+      sid = co_await c->submit(kind, text_of(t, "prompt"), text_of(t, "ratio"), refs_of(t), into);
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(e)) throw;
+      if (refused_before_muse(e)) {
+        db::update("tasks", task_id, {{"send_at", nullptr}, {"send_account", nullptr}});
+        throw;
+      }
+      unsure = std::current_exception();
+    }
+    if (unsure) {
+      // The page went away during the send: Muse may have taken the message all the same.
+      try {
+        std::rethrow_exception(unsure);
+      } catch (const std::exception& e) {
+        db::log("[" + name + "] Tác vụ #" + seq + ": mất trang Muse khi đang gửi (" + failure_text(e) +
+                ") → xem Muse đã nhận chưa");
+      }
+      auto op = _find_send(c, acc, task_id, t, began);
+      auto at = co_await std::move(op);
+      if (!at) std::rethrow_exception(unsure);
+      sid = *at;
+      db::update("tasks", task_id,
+                 {{"progress", 20}, {"message", "Muse đang tạo " + kind_vi}, {"wait_since", began}, {"saved_files", nullptr}});
+    } else {
+      db::update("tasks", task_id,
+                 {{"session_id", sid}, {"last_session", sid}, {"last_account", aid}, {"progress", 20},
+                  {"message", "Muse đang tạo " + kind_vi}, {"wait_since", began}, {"saved_files", nullptr},
+                  {"send_at", nullptr}, {"send_account", nullptr}});
+      db::log("[" + name + "] Tác vụ #" + seq + ": đã gửi, chat " + sid.substr(0, 8));
+    }
   }
 
   const double timeout = numbers::parse_real(db::get_setting(kind == "image" ? "image_timeout" : "video_timeout"));
@@ -218,14 +480,37 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
   const long long since_ms = static_cast<long long>(created * 1000);
   auto on_progress = [task_id](int p) { db::update("tasks", task_id, {{"progress", p}}); };
   std::vector<Json> items;
+  bool told_lost = false;
+  // The moment the time limit counts from: the send (kept across restarts) or the last answer.
+  double clock_from = now() - elapsed;
   for (;;) {
-    bool nudge = false;
+    bool nudge = false, lost = false;
+    std::string lost_why;
+    elapsed = std::max(0.0, now() - clock_from);
     try {
       items = co_await c->wait_result(sid, kind == "image" ? "image" : "video", timeout, on_progress, skip,
                                       !cont.empty() || nudges > 0, since_ms, elapsed);
     } catch (const muse::NoMediaReply& e) {
       if (nudges >= NUDGES || e.hopeless) throw;
       nudge = true;
+    } catch (const std::exception& e) {
+      // Only Muse's own word about the conversation ends the attempt; a lost page or browser is
+      // opened again and the conversation followed, within the task's time limit.
+      if (async::is_cancellation(e) || !page_lost(e) || now() - clock_from > timeout) throw;
+      lost = true;
+      lost_why = failure_text(e);
+    }
+    if (lost) {
+      if (!told_lost) {
+        told_lost = true;
+        db::log("[" + name + "] Tác vụ #" + seq + ": mất Chrome khi Muse đang tạo (" + lost_why +
+                ") → mở lại, theo dõi tiếp chat " + sid.substr(0, 8));
+      }
+      db::update("tasks", task_id, {{"message", "Mở lại Chrome, theo dõi tiếp " + kind_vi + " đang tạo dở"}});
+      auto op = _reopen(c, acc, task_id, seq, sid);
+      if (!co_await std::move(op)) throw muse::GenerationError("Muse không còn cuộc trò chuyện " + sid.substr(0, 8));
+      db::update("tasks", task_id, {{"message", "Theo dõi tiếp " + kind_vi + " đang tạo dở"}});
+      continue;
     }
     if (!nudge) break;
     ++nudges;
@@ -233,7 +518,7 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     db::update("tasks", task_id, {{"cont_skip", list_text(skip)}});
     // The answer asks Muse to start over: the next wait has its whole time limit again.
     const double answered_at = now();
-    elapsed = 0;
+    clock_from = answered_at;
     co_await c->say(sid, kind == "image" ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
     const std::string count = " (lần " + std::to_string(nudges) + "/" + std::to_string(NUDGES) + ")";
     db::update("tasks", task_id, {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời \"Được, hãy làm\"" + count},

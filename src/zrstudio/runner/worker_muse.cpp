@@ -1,4 +1,5 @@
 // The runner's client interface over the real Muse engine client of one account.
+#include "zrstudio/base/json_text.h"
 #include "zrstudio/bundle.h"
 #include "zrstudio/engine/muse.h"
 #include "zrstudio/runner/worker_client.h"
@@ -10,6 +11,9 @@ namespace zrstudio::worker {
 namespace {
 
 namespace muse = engine::muse;
+
+// Seconds one history read may take (as All Media's).
+constexpr double HISTORY_LIMIT = 60;
 
 // The page-helper script: the copy compiled into the program (or the source tree's file in a
 // development build).
@@ -40,6 +44,10 @@ class MuseAdapter final : public Client {
   awaitable<Json> quota() override { return c_.quota(); }
   awaitable<void> refresh_session() override { co_await c_.refresh_session(); }
   awaitable<Json> sessions() override { return c_._js("window.__zr.sessions()", muse::JS_SESSIONS); }
+  awaitable<Json> history(std::string session_id, int count) override {
+    return c_._js("window.__zr.history(" + json_text::quote(session_id) + ", " + std::to_string(count) + ")",
+                  HISTORY_LIMIT);
+  }
 
   awaitable<std::string> submit(std::string kind, std::string prompt, std::string ratio, std::vector<Ref> refs,
                                 std::optional<std::string> session_id) override {

@@ -666,6 +666,8 @@ function newSession(name) {
 }
 
 const COOKIE_ATTRS = 'Path=/; HttpOnly; Secure; SameSite=Lax';
+// A sign-in lasts 30 days, as Muse's does: it outlives a browser that is closed or dies.
+const SIGNIN_AGE = 'Max-Age=2592000';
 
 async function handleControl(req, res, url) {
   if (!isLoopback(req)) return send(res, 403, { error: 'loopback only' });
@@ -680,7 +682,7 @@ async function handleControl(req, res, url) {
     const target = then.startsWith('/') && !then.startsWith('//') ? then : '/thread/new';
     const tok = newSession(name);
     note('signin', { account: name });
-    res.writeHead(302, { Location: target, 'Set-Cookie': `muse_sid=${tok}; ${COOKIE_ATTRS}`, 'Content-Length': 0 });
+    res.writeHead(302, { Location: target, 'Set-Cookie': `muse_sid=${tok}; ${SIGNIN_AGE}; ${COOKIE_ATTRS}`, 'Content-Length': 0 });
     return res.end();
   }
   if (p === '/__control/signout' && m === 'GET') {
