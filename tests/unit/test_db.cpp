@@ -321,7 +321,7 @@ TEST_F(DbTest, RowsCarryColumnNamesAndSqliteValues) {
   // Values only through placeholders: a quote in a value is just text.
   db::x("INSERT INTO projects(id, name, created_at) VALUES(?, ?, ?)", {"q", "x'); DROP TABLE tasks; --", 1});
   EXPECT_EQ(db::one("SELECT name FROM projects WHERE id='q'").value()["name"], "x'); DROP TABLE tasks; --");
-  EXPECT_EQ(db::q("PRAGMA table_info(tasks)").size(), 25u);
+  EXPECT_EQ(db::q("PRAGMA table_info(tasks)").size(), 27u);
 }
 
 TEST_F(DbTest, FailuresReachTheCallerAndLeaveTheConnectionUsable) {
