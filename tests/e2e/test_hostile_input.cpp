@@ -444,7 +444,9 @@ TEST(HostileInput, AnUploadHoldsAFewTimesItsSizeAndALargerOneIsRefusedUnread) {
   const auto stored = fs::path(json::parse(r.body)["path"].get<std::string>());
   EXPECT_EQ(fs::file_size(stored), 30u * 1000 * 1000);
   const long grew_kb = status_kb(app.pid(), "VmHWM") - before;
-  EXPECT_LT(grew_kb, 4 * static_cast<long>(body.size()) / 1024) << "peak grew by " << grew_kb << " kB";
+  // The body and the file it holds, and little more (a reading through a JSON value held several
+  // copies of the text at once).
+  EXPECT_LT(grew_kb, 5 * static_cast<long>(body.size()) / 2 / 1024) << "peak grew by " << grew_kb << " kB";
   // Larger than any picture: refused from its announced length, before it is read.
   const std::string head = "POST /api/refs/upload HTTP/1.1\r\n" + host_line(port) +
                            "Content-Type: application/json\r\nContent-Length: 200000000\r\nConnection: close\r\n\r\n";

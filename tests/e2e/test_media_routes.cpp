@@ -155,6 +155,33 @@ TEST_F(MediaRoutes, UploadStoresUnderANewIdWithTheLowerCasedEnding) {
   }
 }
 
+TEST_F(MediaRoutes, ALargeUploadIsReadAsTheOrdinaryReaderReadsItHoweverTheBodyIsWritten) {
+  std::string b64, bytes;
+  for (int i = 0; i < 30000; ++i) b64 += "QUJD", bytes += "ABC";  // 120 KB of Base64
+  const std::string q = "\"" + b64 + "\"";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string stored;  // for 200
+  } cases[] = {
+      {"plain", R"({"name":"big.png","data":)" + q + "}", 200, bytes},
+      {"blanks and another order", "{ \"data\" :\n" + q + " , \"name\" : \"big.png\" }", 200, bytes},
+      {"an escaped slash in the header", R"({"name":"big.png","data":"data:image\/png;base64,)" + b64 + "\"}", 200, bytes},
+      {"data twice, the last kept", R"({"name":"big.png","data":"QUJD","data":)" + q + "}", 200, bytes},
+      {"data twice, the short one last", R"({"name":"big.png","data":)" + q + R"(,"data":"QUJD"})", 200, "ABC"},
+      {"a name that is no text", R"({"name":5,"data":)" + q + "}", 422, ""},
+      {"no name", R"({"data":)" + q + "}", 422, ""},
+      {"text after the object", R"({"name":"big.png","data":)" + q + "}x", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = srv().post("/api/refs/upload", c.body);
+    ASSERT_EQ(r.status, c.status) << c.what << " " << r.body.substr(0, 300);
+    if (c.status == 200) EXPECT_EQ(slurp(r.json()["path"].get<std::string>()), c.stored) << c.what;
+    else EXPECT_LT(r.body.size(), 2000u) << c.what;
+  }
+}
+
 TEST_F(MediaRoutes, UploadWithBrokenBase64FailsWithTheDecodersText) {
   auto before = std::distance(fs::directory_iterator(paths::REFS()), {});
   auto r = srv().post("/api/refs/upload", ojson({{"name", "x.png"}, {"data", "aGVsbG8"}}).dump());
