@@ -20,6 +20,8 @@ std::string scalar(const ojson& v, bool ascii) {
 // A string value as scalar() writes it, appended to `out` without a temporary copy when the text
 // is plain ASCII (page-helper expressions and the Base64 pictures inside them run to megabytes);
 // other text goes through nlohmann's own escaping. The escapes are nlohmann's, byte for byte.
+constexpr std::size_t LONG_TEXT = 4096;
+
 void string_into(std::string& out, const ojson& v, bool ascii) {
   const std::string& s = v.get_ref<const std::string&>();
   std::size_t extra = 0;
@@ -32,8 +34,9 @@ void string_into(std::string& out, const ojson& v, bool ascii) {
     if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') extra += 1;
     else if (c <= 0x1f || (ascii && c == 0x7f)) extra += 5;
   }
-  // Room for what usually follows too, so closing the enclosing value does not move the text.
-  out.reserve(out.size() + s.size() + extra + 2 + 256);
+  // A long text gets room for what usually follows too, so closing the enclosing value does not
+  // move it again.
+  if (s.size() >= LONG_TEXT) out.reserve(out.size() + s.size() + extra + 2 + 256);
   out += '"';
   if (extra == 0) {
     out += s;
