@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zrstudio/app_main.h"
+#include "zrstudio/base/memory.h"
 #include "zrstudio/features.h"
 #include "zrstudio/update/install.h"
 
@@ -17,6 +18,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  zrstudio::memory::configure_allocator();
   zrstudio::update::Build build;
 #if defined(ZR_FROZEN) || defined(ZR_PACKAGED_TEST_BUILD)
   build.packaged = true;

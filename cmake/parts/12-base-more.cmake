@@ -4,6 +4,7 @@ target_sources(zr_base PRIVATE
   src/zrstudio/base/numbers.cpp
   src/zrstudio/base/files.cpp
   src/zrstudio/base/http_client.cpp
+  src/zrstudio/base/memory.cpp
 )
 
 # Helpers that tests of every area may link: a throw-away test CA and the scriptable loopback

@@ -69,7 +69,7 @@ class FakeClient : public MuseClient {
   std::vector<std::string> logs;
   std::vector<double> sleeps;
   std::vector<TaskRef> packed_refs;
-  std::pair<std::vector<Json>, std::vector<std::string>> pack_result;
+  zrstudio::engine::muse::Packed pack_result;
   double clock0 = 1.7e9;
   double clock = 1.7e9;
   bool virtual_time = true;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zrstudio/base/json_depth.h"
 
@@ -27,6 +28,25 @@ TEST(JsonText, SpacedFormWithAndWithoutEscapes) {
   EXPECT_EQ(json_text::spaced(v, false), R"({"path": "ảnh.png", "role": "ref", "n": [1, "😀"]})");
   EXPECT_EQ(json_text::spaced(ojson::array()), "[]");
   EXPECT_EQ(json_text::spaced(ojson::object()), "{}");
+}
+
+// Strings are escaped by the spaced form itself when they are plain ASCII (expressions that carry
+// pictures run to megabytes); every byte must come out as nlohmann's own escaping writes it.
+TEST(JsonText, SpacedStringsEscapeAsNlohmannDoes) {
+  std::vector<std::string> texts = {"", "plain", "a\"b\\c/d", "</script>", std::string("nul\0in", 6),
+                                    "Tiếng Việt \"x\"\n", std::string("bad\xff\xfe utf8 \x01"),
+                                    "window.__zr.send(\"x\", [{\"dataBase64\": \"QUJD+/==\"}], null)"};
+  for (int c = 0; c < 0x80; ++c) texts.push_back(std::string("<") + static_cast<char>(c) + ">");
+  for (const bool ascii : {true, false}) {
+    for (const auto& t : texts) {
+      const ojson v = t;
+      const std::string want = v.dump(-1, ' ', ascii, ojson::error_handler_t::replace);
+      EXPECT_EQ(json_text::spaced(v, ascii), want) << "ascii=" << ascii << " text=" << ojson(t).dump(-1, ' ', true, ojson::error_handler_t::replace);
+      ojson wrapped = ojson::object();
+      wrapped["k"] = ojson::array({t, 1});
+      EXPECT_EQ(json_text::spaced(wrapped, ascii), "{\"k\": [" + want + ", 1]}");
+    }
+  }
 }
 
 TEST(JsonText, CanonicalSortsEveryDepth) {

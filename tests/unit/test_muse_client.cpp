@@ -505,7 +505,7 @@ TEST_F(MuseClientTest, SubmitPacksExistingReferencesAndLogsNotes) {
   FakeClient c;
   sends(c, {{{"ok", true}, {"sessionId", "t1"}}});
   const auto here = std::filesystem::path(ZR_TEST_SRC_DIR) / "CMakeLists.txt";
-  Json att = muse::_att("a.jpg", "abc", "image/jpeg");
+  muse::Attachment att{"image", "a.jpg", "image/jpeg", std::make_shared<const std::string>("YWJj")};
   c.pack_result = {{att}, {"video v.mkv → 5.8 MB", "2 ảnh → 3.1 MB"}};
   run(c.submit("remix", "x", "1:1", {TaskRef{"/missing.mp4", "ref", ""}, TaskRef{here.string(), "model", "L"}}));
   ASSERT_EQ(c.packed_refs.size(), 1u);

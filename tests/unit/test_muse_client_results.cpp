@@ -646,7 +646,7 @@ TEST_F(MuseClientTest, ReloadWaitsForASendInProgress) {
   bool still_set_during_send = false;
   std::vector<std::string> order;
   boost::asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    std::vector<Json> none;
+    std::vector<muse::Attachment> none;
     co_await c._send("a", std::move(none), std::nullopt);
     order.push_back("send done");
   }, boost::asio::detached);

@@ -2,6 +2,7 @@
 // test, names and MIME types, the cache name, the bitrate and size steps of a re-encode (and
 // its length limit), videos sent as they are, and image fitting with libvips.
 #include "test_util.h"
+#include "zrstudio/base/json_text.h"
 #include "zrstudio/engine/muse.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,11 @@
 #include <vips/vips8>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <random>
 #include <unistd.h>
@@ -111,6 +117,99 @@ TEST(MuseMessage, AttachmentKeysAndBase64) {
   Json a = muse::_att("a.png", std::string("\x00\xff\x10", 3), "image/png");
   EXPECT_EQ(a.dump(), R"({"kind":"image","filename":"a.png","mimeType":"image/png","dataBase64":"AP8Q"})");
   EXPECT_EQ(muse::_att("v.mp4", "ab", "video/mp4", "video")["dataBase64"], "YWI=");
+}
+
+// Many messages sending the same reference files hold one Base64 text per file between them,
+// and the text is gone once the last of them has let go of it.
+TEST(MuseShared, MessagesOfTheSameFilesShareOneTextUntilTheLastLetsGo) {
+  Tmp t;
+  auto a = t.file("a.png", random_bytes(3000, 11));
+  auto b = t.file("b.jpg", random_bytes(2000, 12));
+  muse::Packed one = muse::pack_shared({TaskRef{a.string(), "ref", ""}, TaskRef{b.string(), "ref", ""}});
+  muse::Packed two = muse::pack_shared({TaskRef{b.string(), "ref", ""}, TaskRef{a.string(), "ref", ""}});
+  ASSERT_EQ(one.atts.size(), 2u);
+  ASSERT_EQ(two.atts.size(), 2u);
+  EXPECT_EQ(one.atts[0].data.get(), two.atts[1].data.get());
+  EXPECT_EQ(one.atts[1].data.get(), two.atts[0].data.get());
+  EXPECT_EQ(unb64(*one.atts[0].data), random_bytes(3000, 11));
+  EXPECT_EQ(two.atts[0].filename, "b.jpg");
+  EXPECT_EQ(two.atts[0].mime, "image/jpeg");
+
+  std::weak_ptr<const std::string> text = one.atts[0].data;
+  one = {};
+  EXPECT_FALSE(text.expired()) << "the second message still holds it";
+  two = {};
+  EXPECT_TRUE(text.expired()) << "nothing holds the text after the last message";
+}
+
+TEST(MuseShared, AChangedFileIsReadAgainWhileTheOldTextIsStillHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string now;
+  };
+  const std::vector<Case> cases = {
+      {"other size, same time",
+       [](const fs::path& p) {
+         const auto stamp = fs::last_write_time(p);
+         std::ofstream(p, std::ios::binary) << random_bytes(1500, 22);
+         fs::last_write_time(p, stamp);
+       },
+       random_bytes(1500, 22)},
+      {"same size, later time",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << random_bytes(1000, 23);
+         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+       },
+       random_bytes(1000, 23)},
+  };
+  for (const auto& c : cases) {
+    Tmp t;
+    auto a = t.file("a.png", random_bytes(1000, 21));
+    muse::Packed before = muse::pack_shared({TaskRef{a.string(), "ref", ""}});
+    c.change(a);
+    muse::Packed after = muse::pack_shared({TaskRef{a.string(), "ref", ""}});
+    EXPECT_NE(before.atts[0].data.get(), after.atts[0].data.get()) << c.name;
+    EXPECT_EQ(unb64(*after.atts[0].data), c.now) << c.name;
+    EXPECT_EQ(unb64(*before.atts[0].data), random_bytes(1000, 21)) << c.name;
+  }
+}
+
+// Tasks packing at the same moment on the pool's threads read the file once and share the text.
+TEST(MuseShared, PackingsAtTheSameTimeShareOneReading) {
+  Tmp t;
+  auto a = t.file("a.png", random_bytes(1 << 20, 31));
+  std::vector<muse::Packed> got(6);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g, &a] { g = muse::pack_shared({TaskRef{a.string(), "ref", ""}}); });
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g.atts.at(0).data.get(), got[0].atts.at(0).data.get());
+}
+
+// The send call is written straight from the shared texts; it is the same text the attachment
+// list gave as a JSON literal.
+TEST(MuseShared, SendExpressionIsTheAttachmentListLiteral) {
+  auto text = [](const std::string& s) { return std::make_shared<const std::string>(s); };
+  using muse::Attachment;
+  struct Case {
+    std::string text;
+    std::vector<Attachment> atts;
+    std::optional<std::string> sid;
+  };
+  const std::vector<Case> cases = {
+      {"xin chào", {}, std::nullopt},
+      {"[Tạo ảnh · tỷ lệ 1:1]\n\"x\" </script>", {{"image", "a.png", "image/png", text("QUJD")}}, "t-1"},
+      {"p", {{"video", "Phim \"ảnh\".mp4", "video/mp4", text("AAEC+/8=")}, {"image", "b.jpg", "image/jpeg", text("")}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json list = Json::array();
+    for (const auto& a : c.atts) list.push_back(muse::attachment_json(a));
+    const std::string want = "window.__zr.send(" + zrstudio::json_text::spaced(Json(c.text), true) + ", " +
+                             zrstudio::json_text::spaced(list, true) + ", " +
+                             (c.sid ? zrstudio::json_text::spaced(Json(*c.sid), true) : std::string("null")) + ")";
+    EXPECT_EQ(muse::send_expression(c.text, c.atts, c.sid), want);
+  }
 }
 
 TEST(MuseVideo, CacheName) {

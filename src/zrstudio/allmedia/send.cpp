@@ -41,16 +41,16 @@ awaitable<Reply> send(SendIn s) {
 
   ClientHandle c = co_await _client(s.account_id);
 
-  std::vector<Json> atts;
+  std::vector<muse::Attachment> atts;
   if (!refs.empty()) {
     // The packing owns its own copy: it may outlive this request if the client goes away.
     auto shared = std::make_shared<const std::vector<muse::TaskRef>>(std::move(refs));
-    auto op = async::offload([shared] { return muse::pack_refs(*shared); });
+    auto op = async::offload([shared] { return muse::pack_shared(*shared); });
     std::vector<std::string> notes;
     try {
       auto packed = co_await std::move(op);
-      atts = std::move(packed.first);
-      notes = std::move(packed.second);
+      atts = std::move(packed.atts);
+      notes = std::move(packed.notes);
     } catch (const muse::GenerationError& e) {
       throw Refused(Refusal::Reason::invalid, e.what());
     }

@@ -18,6 +18,55 @@ std::string scalar(const ojson& v, bool ascii) {
   return v.dump(-1, ' ', ascii, ojson::error_handler_t::replace);
 }
 
+// A string value as scalar() writes it, appended to `out` without a temporary copy when the text
+// is plain ASCII (page-helper expressions and the Base64 pictures inside them run to megabytes);
+// other text goes through nlohmann's own escaping. The escapes are nlohmann's, byte for byte.
+constexpr std::size_t LONG_TEXT = 4096;
+
+void string_into(std::string& out, const ojson& v, bool ascii) {
+  const std::string& s = v.get_ref<const std::string&>();
+  std::size_t extra = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      out += scalar(v, ascii);
+      return;
+    }
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') extra += 1;
+    else if (c <= 0x1f || (ascii && c == 0x7f)) extra += 5;
+  }
+  // A long text gets room for what usually follows too, so closing the enclosing value does not
+  // move it again.
+  if (s.size() >= LONG_TEXT) out.reserve(out.size() + s.size() + extra + 2 + 256);
+  out += '"';
+  if (extra == 0) {
+    out += s;
+  } else {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c <= 0x1f || (ascii && c == 0x7f)) {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+          } else {
+            out += ch;
+          }
+      }
+    }
+  }
+  out += '"';
+}
+
 void spaced_into(std::string& out, const ojson& v, bool ascii) {
   if (v.is_object()) {
     out += '{';
@@ -39,6 +88,8 @@ void spaced_into(std::string& out, const ojson& v, bool ascii) {
       spaced_into(out, e, ascii);
     }
     out += ']';
+  } else if (v.is_string()) {
+    string_into(out, v, ascii);
   } else {
     out += scalar(v, ascii);
   }

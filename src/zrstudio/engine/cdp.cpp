@@ -398,7 +398,11 @@ asio::awaitable<Json> CDPSession::send(std::string method, Json params, double t
     cmd["id"] = id;
     cmd["method"] = method;
     cmd["params"] = (params.is_null() || (params.is_object() && params.empty())) ? Json::object() : std::move(params);
-    co_await write_text(I, json_text::spaced(cmd, true));
+    // A page evaluation can carry megabytes (pictures as Base64): once the frame text is made the
+    // command's own copy goes, so only the frame is held while it is written.
+    std::string text = json_text::spaced(cmd, true);
+    cmd = Json();
+    co_await write_text(I, std::move(text));
 
     auto deadline = Clock::now() + secs(timeout);
     if (!slot->done) {

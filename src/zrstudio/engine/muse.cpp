@@ -127,7 +127,7 @@ awaitable<std::pair<std::string, std::string>> MuseClient::_vpn_ensure(int port)
   co_return co_await std::move(op);
 }
 
-MuseClient::PackFn MuseClient::_packer() const { return pack_refs; }
+MuseClient::PackFn MuseClient::_packer() const { return pack_shared; }
 
 awaitable<void> MuseClient::_browser_stop() { co_await chrome->stop(); }
 

@@ -117,6 +117,29 @@ bool is_video(const std::string& path);
 Json _att(const std::string& filename, const std::string& data, const std::string& mime,
           const std::string& kind = "image");
 
+// One file sent with a message. Its Base64 text is shared: every message that sends the same
+// file (same path, size and modification time) while another still holds it uses the one text,
+// read and encoded once, and the text goes when the last message holding it has been sent.
+struct Attachment {
+  std::string kind = "image";
+  std::string filename;
+  std::string mime;
+  std::shared_ptr<const std::string> data;  // Base64 (standard alphabet, padded)
+};
+// The attachment as the page helper takes it: {"kind", "filename", "mimeType", "dataBase64"}.
+Json attachment_json(const Attachment& a);
+// The page helper's send call for a message: `window.__zr.send(text, [attachments], session)`,
+// written in one piece straight from the shared texts (the same text as lit() of the list).
+std::string send_expression(const std::string& text, const std::vector<Attachment>& atts,
+                            const std::optional<std::string>& session_id);
+
+struct Packed {
+  std::vector<Attachment> atts;
+  std::vector<std::string> notes;
+};
+// pack_refs with shared attachments: what a message is sent with.
+Packed pack_shared(const std::vector<TaskRef>& refs);
+
 struct PackedVideo {
   std::string data;
   std::string mime;
@@ -245,7 +268,7 @@ class MuseClient {
   // ---- sending
   static bool _transport_failed(const Json& reply);
   GenerationError _send_error(const Json& reply, const std::string& what = "yêu cầu") const;
-  awaitable<Json> _send(std::string text, std::vector<Json> atts,
+  awaitable<Json> _send(std::string text, std::vector<Attachment> atts,
                         std::optional<std::string> session_id);
   awaitable<std::string> submit(std::string kind, std::string prompt, std::string ratio,
                                 std::vector<TaskRef> refs,
@@ -289,7 +312,7 @@ class MuseClient {
   // Reference packing (tests replace it to avoid real files). The packing runs on the pool and
   // may still be queued there when a cancelled task has already moved on and the client has been
   // deleted, so it is handed over as a callable that refers to nothing of the client.
-  using PackFn = std::function<std::pair<std::vector<Json>, std::vector<std::string>>(const std::vector<TaskRef>&)>;
+  using PackFn = std::function<Packed(const std::vector<TaskRef>&)>;
   virtual PackFn _packer() const;
   virtual awaitable<void> _browser_stop();
   // The browser's own download of an open file handle; nothing when it failed (the reason is

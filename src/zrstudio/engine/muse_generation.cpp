@@ -37,24 +37,21 @@ GenerationError MuseClient::_send_error(const Json& reply, const std::string& wh
   return GenerationError("Muse không nhận " + what + ": " + json_text::spaced(reply, false));
 }
 
-awaitable<Json> MuseClient::_send(std::string text, std::vector<Json> atts,
+awaitable<Json> MuseClient::_send(std::string text, std::vector<Attachment> atts,
                                   std::optional<std::string> session_id) {
-  Json list = Json::array();
-  for (auto& a : atts) list.push_back(std::move(a));
-  const std::string expr = "window.__zr.send(" + lit(Json(text)) + ", " + lit(list) + ", " +
-                           (session_id ? lit(Json(*session_id)) : std::string("null")) + ")";
-  list = Json();
+  // The expression (megabytes with pictures) is made only once this send's turn has come, and
+  // handed on whole: a message waiting for the turn holds nothing but its shared attachments.
   Json reply;
   {
     auto guard = co_await send_lock.lock();
-    reply = co_await _js(expr, JS_SEND);
+    reply = co_await _js(send_expression(text, atts, session_id), JS_SEND);
   }
   if (_transport_failed(reply)) {
     log(std::string("[Muse] Muse không nhận tin (send_failed") + (vpn ? ", đang bật Touch VPN" : "") +
         ") → làm mới phiên rồi gửi lại");
     co_await refresh_session();
     auto guard = co_await send_lock.lock();
-    reply = co_await _js(expr, JS_SEND);
+    reply = co_await _js(send_expression(text, atts, session_id), JS_SEND);
   }
   co_return reply;
 }
@@ -68,7 +65,7 @@ awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, 
     if (::stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(std::move(r));
   }
   const std::string msg = build_message(kind, prompt, ratio, kept);
-  std::vector<Json> atts;
+  std::vector<Attachment> atts;
   std::vector<std::string> notes;
   if (!kept.empty()) {
     // The packing may outlive this coroutine, and the client, when the task is cancelled
@@ -77,8 +74,8 @@ awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, 
     auto pack = _packer();
     auto op = async::offload([pack, refs_copy] { return pack(*refs_copy); });
     auto packed = co_await std::move(op);
-    atts = std::move(packed.first);
-    notes = std::move(packed.second);
+    atts = std::move(packed.atts);
+    notes = std::move(packed.notes);
   }
   if (!notes.empty()) {
     std::string joined;
@@ -94,7 +91,7 @@ awaitable<std::string> MuseClient::submit(std::string kind, std::string prompt, 
 }
 
 awaitable<void> MuseClient::say(std::string session_id, std::string text) {
-  std::vector<Json> no_attachments;
+  std::vector<Attachment> no_attachments;
   Json reply = co_await _send(std::move(text), std::move(no_attachments), session_id);
   const bool ok = reply.is_object() && !reply.empty() && field(reply, "ok").is_boolean() &&
                   field(reply, "ok").get<bool>();

@@ -5,6 +5,7 @@
 #include "zrstudio/base/hash.h"
 
 #include "zrstudio/base/files.h"
+#include "zrstudio/base/json_text.h"
 #include "zrstudio/images/images.h"
 #include "zrstudio/base/process.h"
 #include "zrstudio/base/text.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace zrstudio::engine::muse {
@@ -57,6 +59,84 @@ std::string base64(const std::string& data) {
   return out;
 }
 
+// A file's bytes as Base64, with the size of the bytes (the budgets count those).
+struct Encoded {
+  std::int64_t size = 0;
+  std::string b64;
+  std::string mime;     // videos: the type of what is sent
+  bool packed = false;  // videos: re-encoded to fit
+};
+using EncodedPtr = std::shared_ptr<const Encoded>;
+
+std::shared_ptr<const std::string> text_of(const EncodedPtr& e) {
+  return std::shared_ptr<const std::string>(e, &e->b64);
+}
+
+std::shared_ptr<const std::string> owned_text(const std::string& data) {
+  return std::make_shared<const std::string>(base64(data));
+}
+
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// Encoded files that some message still holds, by what they were made from. Only weak
+// references are kept here: the text lives exactly as long as a message needs it, so many tasks
+// sending the same references hold one copy between them and an idle program holds none.
+std::mutex g_shared_mu;
+std::map<std::string, std::weak_ptr<const Encoded>> g_shared;
+
+std::shared_ptr<std::mutex> entry_lock(const std::string& key);
+
+// The encoded form of `path` made by `make` (which reads the file), shared with every other
+// holder of the same file in the same state. A file that changes while it is read is encoded for
+// this message only.
+template <class Make>
+EncodedPtr shared_encoded(const std::string& kind, const std::string& path, Make make) {
+  const auto before = stamp_of(path);
+  if (!before) return make();  // fails as the read fails
+  const std::string key = kind + "|" + std::to_string(before->size) + "|" + std::to_string(before->mtime_ns) + "|" + path;
+  auto find = [&]() -> EncodedPtr {
+    std::lock_guard<std::mutex> g(g_shared_mu);
+    auto it = g_shared.find(key);
+    return it == g_shared.end() ? nullptr : it->second.lock();
+  };
+  if (auto e = find()) return e;
+  // One reading per file at a time: the others wait for it and share what it made.
+  auto lock = entry_lock("shared|" + key);
+  std::lock_guard<std::mutex> one(*lock);
+  if (auto e = find()) return e;
+  EncodedPtr made = make();
+  if (stamp_of(path) == before) {
+    std::lock_guard<std::mutex> g(g_shared_mu);
+    for (auto it = g_shared.begin(); it != g_shared.end();)
+      it = it->second.expired() ? g_shared.erase(it) : std::next(it);
+    g_shared[key] = made;
+  }
+  return made;
+}
+
+EncodedPtr shared_image(const std::string& path) {
+  return shared_encoded("image", path, [&] {
+    auto e = std::make_shared<Encoded>();
+    {
+      const std::string data = files::read_regular(path);
+      e->size = static_cast<std::int64_t>(data.size());
+      e->b64 = base64(data);
+    }
+    return EncodedPtr(std::move(e));
+  });
+}
+
 std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
@@ -75,6 +155,7 @@ std::int64_t mib(std::int64_t budget) {
 }
 
 // Per cache entry: one packing at a time, so two packings of one video never share a file.
+// Also one reading at a time of a shared reference.
 std::shared_ptr<std::mutex> entry_lock(const std::string& key) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<std::mutex>> locks;
@@ -178,12 +259,45 @@ bool is_video(const std::string& path) {
 
 Json _att(const std::string& filename, const std::string& data, const std::string& mime,
           const std::string& kind) {
-  Json a = Json::object();
-  a["kind"] = kind;
-  a["filename"] = filename;
-  a["mimeType"] = mime;
-  a["dataBase64"] = base64(data);
-  return a;
+  return attachment_json(Attachment{kind, filename, mime, owned_text(data)});
+}
+
+Json attachment_json(const Attachment& a) {
+  Json j = Json::object();
+  j["kind"] = a.kind;
+  j["filename"] = a.filename;
+  j["mimeType"] = a.mime;
+  j["dataBase64"] = a.data ? *a.data : std::string();
+  return j;
+}
+
+std::string send_expression(const std::string& text, const std::vector<Attachment>& atts,
+                            const std::optional<std::string>& session_id) {
+  auto lit = [](const Json& v) { return json_text::spaced(v, true); };
+  // The Base64 texts need no escaping: they go in as they are, into a text sized for them.
+  std::vector<std::string> heads;
+  std::size_t size = 64 + text.size() * 6;
+  for (const auto& a : atts) {
+    heads.push_back("{\"kind\": " + lit(Json(a.kind)) + ", \"filename\": " + lit(Json(a.filename)) +
+                    ", \"mimeType\": " + lit(Json(a.mime)) + ", \"dataBase64\": \"");
+    size += heads.back().size() + (a.data ? a.data->size() : 0) + 4;
+  }
+  const std::string sid = session_id ? lit(Json(*session_id)) : std::string("null");
+  std::string out;
+  out.reserve(size + sid.size());
+  out += "window.__zr.send(";
+  out += lit(Json(text));
+  out += ", [";
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    if (i) out += ", ";
+    out += heads[i];
+    if (atts[i].data) out += *atts[i].data;
+    out += "\"}";
+  }
+  out += "], ";
+  out += sid;
+  out += ")";
+  return out;
 }
 
 std::string cache_name(const std::string& path, std::int64_t mtime_ns, std::int64_t size,
@@ -324,81 +438,104 @@ std::string _jpeg(const std::string& path, int side, int quality) {
   return images::jpeg_of(path, side, quality);
 }
 
-std::pair<std::vector<Json>, bool> ref_attachments(const std::vector<std::string>& paths,
-                                                   std::int64_t budget) {
-  std::vector<std::string> data;
+namespace {
+
+std::pair<std::vector<Attachment>, bool> image_attachments(const std::vector<std::string>& paths,
+                                                           std::int64_t budget) {
+  std::vector<EncodedPtr> data;
   data.reserve(paths.size());
   std::int64_t total = 0;
   for (const auto& p : paths) {
-    data.push_back(read_whole(p));
-    total += static_cast<std::int64_t>(data.back().size());
+    data.push_back(shared_image(p));
+    total += data.back()->size;
   }
-  std::vector<Json> out;
+  std::vector<Attachment> out;
   if (total <= budget) {
     for (std::size_t i = 0; i < paths.size(); ++i)
-      out.push_back(_att(file_name(paths[i]), data[i], guess_mime(paths[i]), "image"));
+      out.push_back({"image", file_name(paths[i]), guess_mime(paths[i]), text_of(data[i])});
     return {out, false};
   }
   const double share = static_cast<double>(budget) / static_cast<double>(paths.size());
   for (const auto& [side, quality] : REF_STEPS) {
-    struct Entry {
-      std::string name, mime;
-      const std::string* data;
-      std::string owned;
-    };
-    std::vector<Entry> list;
+    std::vector<Attachment> list;
     std::int64_t sum = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      Entry e{file_name(paths[i]), guess_mime(paths[i]), &data[i], {}};
-      if (static_cast<double>(data[i].size()) > share) {
+      Attachment a{"image", file_name(paths[i]), guess_mime(paths[i]), text_of(data[i])};
+      std::int64_t size = data[i]->size;
+      if (static_cast<double>(data[i]->size) > share) {
         try {
-          e.owned = _jpeg(paths[i], side, quality);
-          e.name = file_stem(paths[i]) + ".jpg";
-          e.mime = "image/jpeg";
-          e.data = nullptr;
+          const std::string jpg = _jpeg(paths[i], side, quality);
+          size = static_cast<std::int64_t>(jpg.size());
+          a.data = owned_text(jpg);
+          a.filename = file_stem(paths[i]) + ".jpg";
+          a.mime = "image/jpeg";
         } catch (...) {
           // An image that cannot be re-encoded goes as it is.
         }
       }
-      sum += static_cast<std::int64_t>(e.data ? e.data->size() : e.owned.size());
-      list.push_back(std::move(e));
+      sum += size;
+      list.push_back(std::move(a));
     }
-    if (sum <= budget) {
-      for (auto& e : list) out.push_back(_att(e.name, e.data ? *e.data : e.owned, e.mime, "image"));
-      return {out, true};
-    }
+    if (sum <= budget) return {std::move(list), true};
   }
   throw GenerationError(std::to_string(paths.size()) +
                         " ảnh tham chiếu quá nặng, nén vẫn vượt giới hạn 1 tin nhắn của Muse — bớt số ảnh");
 }
 
-std::pair<std::vector<Json>, std::vector<std::string>> pack_refs(const std::vector<TaskRef>& refs) {
+std::vector<Json> as_json(const std::vector<Attachment>& atts) {
+  std::vector<Json> out;
+  out.reserve(atts.size());
+  for (const auto& a : atts) out.push_back(attachment_json(a));
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<Json>, bool> ref_attachments(const std::vector<std::string>& paths,
+                                                   std::int64_t budget) {
+  auto [atts, packed] = image_attachments(paths, budget);
+  return {as_json(atts), packed};
+}
+
+Packed pack_shared(const std::vector<TaskRef>& refs) {
   std::vector<std::string> videos, images;
   for (const auto& r : refs) (is_video(r.path) ? videos : images).push_back(r.path);
-  std::vector<Json> atts;
-  std::vector<std::string> notes;
+  Packed out;
   std::int64_t used = 0;
   for (const auto& v : videos) {
-    auto pv = pack_video(v, VIDEO_BUDGET);
-    used += static_cast<std::int64_t>(pv.data.size());
+    EncodedPtr pv = shared_encoded("video|" + std::to_string(VIDEO_BUDGET), v, [&] {
+      auto e = std::make_shared<Encoded>();
+      PackedVideo p = pack_video(v, VIDEO_BUDGET);
+      e->size = static_cast<std::int64_t>(p.data.size());
+      e->b64 = base64(p.data);
+      e->mime = std::move(p.mime);
+      e->packed = p.packed;
+      return EncodedPtr(std::move(e));
+    });
+    used += pv->size;
     const std::string name =
-        file_stem(v) + (pv.packed ? std::string(".mp4") : text::ascii_lower(file_ext(v)));
-    atts.push_back(_att(name, pv.data, pv.mime, "video"));
-    if (pv.packed)
-      notes.push_back("video " + file_name(v) + " → " +
-                      one_decimal(static_cast<double>(pv.data.size()) / 1000000.0) + " MB");
+        file_stem(v) + (pv->packed ? std::string(".mp4") : text::ascii_lower(file_ext(v)));
+    out.atts.push_back({"video", name, pv->mime, text_of(pv)});
+    if (pv->packed)
+      out.notes.push_back("video " + file_name(v) + " → " +
+                          one_decimal(static_cast<double>(pv->size) / 1000000.0) + " MB");
   }
   if (!images.empty()) {
-    auto [imgs, packed] = ref_attachments(images, REF_BUDGET - used);
+    auto [imgs, packed] = image_attachments(images, REF_BUDGET - used);
     if (packed) {
       std::int64_t b64 = 0;
-      for (const auto& a : imgs) b64 += static_cast<std::int64_t>(a["dataBase64"].get_ref<const std::string&>().size());
-      notes.push_back(std::to_string(imgs.size()) + " ảnh → " +
-                      one_decimal(static_cast<double>(b64) * 3 / 4 / 1000000.0) + " MB");
+      for (const auto& a : imgs) b64 += static_cast<std::int64_t>(a.data->size());
+      out.notes.push_back(std::to_string(imgs.size()) + " ảnh → " +
+                          one_decimal(static_cast<double>(b64) * 3 / 4 / 1000000.0) + " MB");
     }
-    for (auto& a : imgs) atts.push_back(std::move(a));
+    for (auto& a : imgs) out.atts.push_back(std::move(a));
   }
-  return {atts, notes};
+  return out;
+}
+
+std::pair<std::vector<Json>, std::vector<std::string>> pack_refs(const std::vector<TaskRef>& refs) {
+  Packed p = pack_shared(refs);
+  return {as_json(p.atts), std::move(p.notes)};
 }
 
 }  // namespace zrstudio::engine::muse

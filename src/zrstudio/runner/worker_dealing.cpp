@@ -1,6 +1,8 @@
 // The task runner's scheduler pass: which queued task goes to which account, and its start.
 #include "zrstudio/runner/worker_internal.h"
 
+#include "zrstudio/base/memory.h"
+
 namespace zrstudio::worker {
 
 // ---------------------------------------------------------------------------------------
@@ -303,6 +305,9 @@ void Runner::_dispatch() {
     if (active_.empty()) {
       dispatching.store(false);
       db::log("[HỆ THỐNG] Đã chạy hết hàng chờ.");
+      // What the batch's messages and files used is free now: the allocator hands it back, so
+      // an idle program does not keep the batch's peak.
+      async::post_guarded(async::default_pool(), "giving back freed memory", [] { memory::release_free_memory(); });
     }
     return;
   }
