@@ -622,6 +622,16 @@ TEST_F(UnrecordedSend, WaitsWhileTheAccountCannotBeReadAndIsNeverSentMeanwhile) 
   EXPECT_EQ(t["account_id"], "A");
   EXPECT_FALSE(t["send_at"].is_null());
   EXPECT_EQ(submits(), 0);
+
+  // An account deleted while its browser cannot be opened is not waited for.
+  db::x("UPDATE accounts SET status='ok'");
+  on_loop([&] { world->ready_fail["A"] = [] { throw std::runtime_error("Chrome không mở được cổng điều khiển"); }; });
+  dispatch();
+  ASSERT_TRUE(wait_until([&] { return col("tasks", out, "message").rfind("Chờ Muse của Acc A: ", 0) == 0; }));
+  db::x("DELETE FROM accounts WHERE id='A'");
+  wait_idle();
+  EXPECT_EQ(col("tasks", out, "message"), "Thử lại lần 1: Tài khoản này đã bị xoá");
+  EXPECT_EQ(submits(), 0);
 }
 
 TEST_F(UnrecordedSend, ASendCutOffByALostPageIsLookedForAtMuse) {

@@ -153,8 +153,9 @@ boost::asio::awaitable<Reply> account_delete(Request& req) {
   db::x("UPDATE tasks SET status='error', message=? WHERE account_id=? AND cont_session IS NOT NULL "
         "AND status IN ('queued','idle','stopped')",
         {CONT_ACCOUNT_GONE, aid});
+  // A send that may have reached the deleted account's Muse can no longer be looked for there.
   db::x("UPDATE tasks SET status='queued', account_id=CASE WHEN cont_session IS NULL THEN NULL ELSE account_id END, "
-        "session_id=NULL WHERE account_id=? AND status='queued'",
+        "session_id=NULL, send_at=NULL, send_account=NULL WHERE account_id=? AND status='queued'",
         {aid});
   db::x("DELETE FROM accounts WHERE id=?", {aid});
   co_return Reply(ok());

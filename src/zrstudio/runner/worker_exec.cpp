@@ -162,6 +162,8 @@ awaitable<void> reach(ClientPtr c, Row acc, std::string task_id, std::string seq
   const std::string name = text_of(acc, "name");
   bool told = false;
   for (;;) {
+    // A deleted account is not waited for (nor its browser opened again): the task fails as any.
+    if (!account_known(text_of(acc, "id"))) throw std::runtime_error("Tài khoản này đã bị xoá");
     std::string failure;
     try {
       auto ready = c->ensure_ready(proxy_of(acc));
