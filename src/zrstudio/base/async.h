@@ -124,10 +124,10 @@ bool on_loop();
 // Process-wide and never destroyed; the shut-down stops and joins its threads (background()).
 asio::thread_pool& default_pool();
 
-// The pool of calls to outside hosts that the user did not start work on (the guides list, the
-// update check, usage counts): a host that answers slowly holds at most these few threads, never
-// the default pool that downloads, packing and the page-helper calls need. Same life as
-// default_pool().
+// The pool of calls to outside hosts that the user did not start work on (the update check, usage
+// counts; the guides list has a small pool of its own): a host that answers slowly holds at most
+// these few threads, never the default pool that downloads, packing and the page-helper calls
+// need. Same life as default_pool().
 inline constexpr unsigned OUTSIDE_THREADS = 3;
 asio::thread_pool& outside_pool();
 
