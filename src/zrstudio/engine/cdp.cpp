@@ -422,6 +422,9 @@ asio::awaitable<Json> CDPSession::send(std::string method, Json params, double t
 asio::awaitable<Json> CDPSession::evaluate(std::string expression, double timeout) {
     if (timeout < 0) timeout = EVAL_TIMEOUT;
     Json p = Json::object();
+    // Room for all four members first: growing the member list would copy the expression (the
+    // members' names are const, so they are copied rather than moved), megabytes with pictures.
+    p.get_ref<Json::object_t&>().reserve(4);
     p["expression"] = std::move(expression);
     p["awaitPromise"] = true;
     p["returnByValue"] = true;
