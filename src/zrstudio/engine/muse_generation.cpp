@@ -47,6 +47,7 @@ awaitable<Json> MuseClient::_send(std::string text, std::vector<Json> atts,
   Json reply;
   {
     auto guard = co_await send_lock.lock();
+    if (sends_closed) async::throw_cancelled();
     reply = co_await _js(expr, JS_SEND);
   }
   if (_transport_failed(reply)) {
@@ -54,6 +55,7 @@ awaitable<Json> MuseClient::_send(std::string text, std::vector<Json> atts,
         ") → làm mới phiên rồi gửi lại");
     co_await refresh_session();
     auto guard = co_await send_lock.lock();
+    if (sends_closed) async::throw_cancelled();
     reply = co_await _js(expr, JS_SEND);
   }
   co_return reply;

@@ -157,11 +157,15 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     }
     std::optional<std::string> into;
     if (!cont.empty()) into = cont;
+    // A quit waits for this send to be answered and recorded: cut off here, the prompt would be
+    // sent again at the next start.
+    auto sending = _begin_send(task_id);
     sid = co_await c->submit(kind, text_of(t, "prompt"), text_of(t, "ratio"), refs_of(t), into);
     db::update("tasks", task_id,
                {{"session_id", sid}, {"last_session", sid}, {"last_account", aid}, {"progress", 20},
                 {"message", "Muse đang tạo " + kind_vi}});
     db::log("[" + name + "] Tác vụ #" + seq + ": đã gửi, chat " + sid.substr(0, 8));
+    sending.end();
   }
 
   const double timeout = numbers::parse_real(db::get_setting(kind == "image" ? "image_timeout" : "video_timeout"));
@@ -183,7 +187,9 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     ++nudges;
     skip = co_await c->media_paths(sid);
     db::update("tasks", task_id, {{"cont_skip", list_text(skip)}});
+    auto nudging = _begin_send(task_id);
     co_await c->say(sid, kind == "image" ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
+    nudging.end();
     const std::string count = " (lần " + std::to_string(nudges) + "/" + std::to_string(NUDGES) + ")";
     db::update("tasks", task_id, {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời \"Được, hãy làm\"" + count}});
     db::log("[" + name + "] Tác vụ #" + seq + ": Muse chưa làm " + kind_vi +
