@@ -172,6 +172,11 @@ boost::asio::awaitable<void> Runner::wind_down() {
   }
   wound_down_ = true;
   shutting_down.store(true);
+  // However this ends, the shut-down that waits for it goes on.
+  struct Done {
+    async::AsyncEvent& ev;
+    ~Done() { ev.set(); }
+  } done{wind_down_done_};
   // Executions that have not handed a message to Muse stop now; the sends under way are left to
   // finish. Each stays "running" in the store and is taken up again at the next start.
   std::vector<Active> targets;
@@ -219,7 +224,6 @@ boost::asio::awaitable<void> Runner::wind_down() {
   } catch (const std::exception& e) {
     spdlog::warn("the quit line could not be written: {}", e.what());
   }
-  wind_down_done_.set();
 }
 
 boost::asio::awaitable<void> Runner::shutdown() {
