@@ -32,6 +32,7 @@
 #include "zrstudio/platform/message_box.h"
 #include "zrstudio/platform/secret_store.h"
 #include "zrstudio/platform/window.h"
+#include "zrstudio/runner/worker.h"
 
 namespace zrstudio::app_main {
 
@@ -172,6 +173,10 @@ class SignalRelay {
 // Ends the process at once (see below).
 [[noreturn]] void exit_now(int code);
 
+// How long a stop waits for the server thread: the sends to Muse under way may take their whole
+// wait to be answered before the server closes.
+std::chrono::milliseconds server_stop_wait() { return STOP_WAIT + worker::SEND_DRAIN_WAIT; }
+
 // ---- The local server on a thread of its own ------------------------------------------------
 
 class ServerThread {
@@ -197,7 +202,7 @@ class ServerThread {
   // not stop within the wait ends the process, as stop_server() does.
   ~ServerThread() {
     if (!th_.joinable()) return;
-    if (!finished() && !stop(STOP_WAIT)) exit_now(0);
+    if (!finished() && !stop(server_stop_wait())) exit_now(0);
     if (th_.joinable()) th_.join();
   }
   bool finished() {
@@ -271,7 +276,7 @@ void report_server_failure(int port, const std::string& why) {
 
 void stop_server(std::unique_ptr<ServerThread>& server) {
   if (!server) return;
-  if (!server->stop(STOP_WAIT)) exit_now(0);
+  if (!server->stop(server_stop_wait())) exit_now(0);
   server.reset();
 }
 
@@ -389,6 +394,12 @@ int server_only(int port) {
   db::init();
   api::StopSignal stop;
   SignalRelay::get().set([&stop] { stop.request(); });
+  // An installed update ends this run as closing the window ends a window run: the new copy,
+  // started as a server too, waits for the port this run lets go of.
+  api::set_quit_app([&stop] { stop.request(); });
+  struct ForgetQuit {
+    ~ForgetQuit() { api::set_quit_app({}); }
+  } forget_quit;
   try {
     api::serve(static_cast<uint16_t>(port), stop);
   } catch (const std::exception& e) {

@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 inline std::chrono::milliseconds PORT_POLL{100};
 inline int SERVER_WAIT_TRIES = 150;
 inline int AFTER_UPDATE_TRIES = 200;
-// How long the stop waits for the server thread before the process ends anyway.
+// How long the stop waits for the server thread, beyond the wait the sends to Muse under way
+// have (worker::SEND_DRAIN_WAIT), before the process ends anyway.
 inline std::chrono::milliseconds STOP_WAIT{8000};
 // Browser-window run: attempts to read the DevTools endpoint, the pause between them; the watch
 // interval and the number of consecutive misses that end it.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,7 @@ void job_body(const std::string& id, const std::vector<std::string>& files, cons
     if (folder.empty()) folder = ".";
     fs::create_directories(folder);
 
-    std::string templ = (folder / "tarvo_ghep_XXXXXX").string();
+    std::string templ = (folder / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw std::system_error(errno, std::generic_category(), templ);
     tmp = templ;
 
@@ -276,6 +277,34 @@ std::size_t Jobs::size() const {
   auto& t = table();
   std::lock_guard lk(t.mu);
   return t.jobs.size();
+}
+
+std::size_t sweep_leftovers(const fs::path& output_root) {
+  const std::string prefix = TEMP_PREFIX;
+  auto made_by_a_job = [&prefix](const std::string& name) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator projects(output_root, ec), end; !ec && projects != end; projects.increment(ec)) {
+    std::error_code e2;
+    // A link to another folder is not a project folder of this program.
+    if (projects->is_symlink(e2) || !projects->is_directory(e2)) continue;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(projects->path(), e2); !e2 && it != end; it.increment(e2)) {
+      std::error_code e3;
+      if (made_by_a_job(it->path().filename().string()) && !it->is_symlink(e3) && it->is_directory(e3))
+        found.push_back(it->path());
+    }
+    for (const auto& dir : found) {
+      std::error_code e3;
+      if (fs::remove_all(dir, e3) != static_cast<std::uintmax_t>(-1) && !e3) ++removed;
+    }
+  }
+  return removed;
 }
 
 std::string start(const std::vector<std::string>& files, const std::string& out, DoneFn on_done) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ struct MergeJob {
 // Called once per job, on the job's thread, after it has ended. A throw turns the job
 // into "error" with "Lưu kết quả lỗi: " + the exception text; the video stays.
 using DoneFn = std::function<void(const MergeJob&)>;
+
+// A job's own temporary folder (converted clips, list, unfinished output) is made beside its
+// output under this prefix and six characters of mkdtemp.
+inline constexpr const char* TEMP_PREFIX = "tarvo_ghep_";
+
+// Removes the temporary folders that jobs cut short (the program killed, or the machine down)
+// left in the project folders of `output_root` (its direct subfolders): only folders whose name
+// is TEMP_PREFIX and six letters or digits, never a link. Call it before any job can run (at
+// start). Returns how many were removed; never throws.
+std::size_t sweep_leftovers(const std::filesystem::path& output_root);
 
 // The error of a job stopped by the program's shut-down.
 inline constexpr const char* STOPPED_BY_EXIT = "App tắt khi đang ghép — chưa ghép xong";

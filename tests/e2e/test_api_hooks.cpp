@@ -122,7 +122,10 @@ TEST_F(ApiHooks, ReadyLineResumeAndUpdateCheckAcrossTwoStarts) {
   {
     Running srv;
     ASSERT_FALSE(srv.failure);
-    EXPECT_EQ(log_texts_since(before), std::vector<std::string>{ready});
+    // The shortened update check (its line is awaited below) may already have written by now.
+    auto first = log_texts_since(before);
+    std::erase_if(first, [](const std::string& t) { return t.rfind("[CẬP NHẬT] ", 0) == 0; });
+    EXPECT_EQ(first, std::vector<std::string>{ready});
     zrtest::HttpTestClient c(srv.port);
     auto st = ojson::parse(c.get("/api/status").body);
     EXPECT_EQ(st["dispatching"], false);

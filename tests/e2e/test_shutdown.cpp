@@ -114,3 +114,75 @@ TEST(Shutdown, QuittingDuringAJoinEndsItsFfmpegAndTheProgramWithinSeconds) {
   ASSERT_EQ(lines.size(), 1u) << app.err();
   EXPECT_EQ(lines[0], std::string("❌ Ghép video lỗi: ") + zrstudio::merger::STOPPED_BY_EXIT);
 }
+
+// What a join or an update download cut short by a kill leaves behind is the program's own: the
+// next start removes it, and only it, with one activity-log line for each kind; a start with
+// nothing to remove writes neither line.
+TEST(Shutdown, TheNextStartRemovesTheTemporariesOfAJoinAndADownloadCutShort) {
+  AppHarness app;
+  point_outside_to_loopback(app, "");
+  const fs::path outputs = app.dir() / "outputs";
+  const fs::path data = app.data();
+  struct Entry {
+    fs::path path;
+    bool dir;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      // Joins' folders in project folders: the program's own names.
+      {outputs / "du_an" / "tarvo_ghep_a1B2c3", true, true},
+      {outputs / "phim_2" / "tarvo_ghep_ZZ9x0q", true, true},
+      // Look-alikes the program never makes, and a file of that name.
+      {outputs / "du_an" / "tarvo_ghep_a1B2c", true, false},
+      {outputs / "du_an" / "tarvo_ghep_a1B2c3d", true, false},
+      {outputs / "du_an" / "tarvo_ghep_a1-2c3", true, false},
+      {outputs / "du_an" / "my_tarvo_ghep_a1B2c3", true, false},
+      {outputs / "du_an" / "tarvo_ghep_F1L3ab", false, false},
+      // Not in a project folder: the output root itself, or deeper.
+      {outputs / "tarvo_ghep_r00t01", true, false},
+      {outputs / "du_an" / "sub" / "tarvo_ghep_d33p01", true, false},
+      // A finished result stays.
+      {outputs / "du_an" / "du_an_ghep.mp4", false, false},
+  };
+  for (const auto& e : entries) {
+    if (e.dir) {
+      fs::create_directories(e.path);
+      write_file(e.path / "0000.mp4", std::string(4096, 'v'));
+    } else {
+      write_file(e.path, "kept");
+    }
+  }
+  // A link named like a join folder, pointing at a folder of the user's: neither goes.
+  const fs::path mine = app.scratch() / "mine";
+  fs::create_directories(mine);
+  write_file(mine / "keep.txt", "mine");
+  fs::create_directory_symlink(mine, outputs / "du_an" / "tarvo_ghep_L1nk00");
+  // A download stopped by a kill: an unpacked file in the staging folder and the parts folder.
+  write_file(data / "update" / "tarvo-video-forvex", std::string(1 << 20, 'p'));
+  fs::create_directories(data / "update-parts");
+  write_file(data / "update-parts" / "1.gz", "part");
+
+  app.start({"--server"});
+  ASSERT_TRUE(app.wait_port()) << app.err();
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;
+  EXPECT_TRUE(fs::is_symlink(outputs / "du_an" / "tarvo_ghep_L1nk00"));
+  EXPECT_EQ(read_file(mine / "keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(data / "update"));
+  EXPECT_FALSE(fs::exists(data / "update-parts"));
+  const auto db = data / "studio.db";
+  const std::string join_line = "[HỆ THỐNG] Đã xoá 2 thư mục tạm của lượt ghép video bị ngắt.";
+  const std::string update_line = "[CẬP NHẬT] Đã xoá file tạm của lần tải bản cập nhật trước.";
+  const std::string tidy = "SELECT text FROM logs WHERE text LIKE '%Đã xoá%' ORDER BY id";
+  auto ready_lines = [&] { return file_column(db, "SELECT id FROM logs WHERE text LIKE '%đã sẵn sàng%'").size(); };
+  // The start-up lines are stored together, the ready line last.
+  EXPECT_TRUE(eventually([&] { return ready_lines() == 1; }, 10s, 50ms));
+  EXPECT_EQ(file_column(db, tidy), (std::vector<std::string>{update_line, join_line}));
+  ASSERT_EQ(app.stop(), 0) << app.err();
+
+  // Nothing left to remove: no line.
+  app.start({"--server"});
+  ASSERT_TRUE(app.wait_port()) << app.err();
+  EXPECT_TRUE(eventually([&] { return ready_lines() == 2; }, 10s, 50ms));
+  ASSERT_EQ(app.stop(), 0) << app.err();
+  EXPECT_EQ(file_column(db, tidy), (std::vector<std::string>{update_line, join_line}));
+}

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_harness.h"
+#include "file_column.h"
 #include "held_display.h"
 #include "testca.h"
 #include "update_standin.h"
@@ -450,10 +451,11 @@ TEST(UpdatePackaged, AServerRunStartsTheNewCopyAsAServerAndNeverOpensAWindow) {
   EXPECT_EQ(fs::path(cmd.substr(0, first_nul)).filename(), run.app->exe().filename());
   EXPECT_EQ(cmd.substr(first_nul), std::string(1, '\0') + "--server" + '\0' + "--after-update" + '\0');
   EXPECT_EQ(zrtest::read_file(run.app->exe()), exe_bytes + "\n#new build\n");
-  // A server-only run is not closed by the installation; once it is stopped the new copy serves
-  // the same port, still as a server.
-  EXPECT_TRUE(run.app->running());
-  ASSERT_EQ(run.app->stop(), 0);
+  // The installation ends the server-only run as it closes a window run; the new copy then
+  // serves the same port, still as a server.
+  auto code = run.app->wait_exit(60s);
+  ASSERT_TRUE(code.has_value()) << "the old server still runs:\n" << process_state(old_pid);
+  EXPECT_EQ(*code, 0) << run.app->err().substr(0, 6000);
   ASSERT_TRUE(zrtest::wait_port_state(run.app->port(), true, 60s));
   r = run.get("/api/update/status");
   EXPECT_EQ(r.status, 200);
@@ -464,4 +466,71 @@ TEST(UpdatePackaged, AServerRunStartsTheNewCopyAsAServerAndNeverOpensAWindow) {
   EXPECT_EQ(maps.find("tarvo-window.so"), std::string::npos);
   EXPECT_FALSE(fs::exists(run.app->data() / "appwindow"));
   EXPECT_TRUE(zrtest::pids_with_arg((run.app->data() / "appwindow").string()).empty());
+}
+
+// Once an update is installed the program only closes: a run asked for in the meantime launches
+// no task (its send would be cut short by the close and sent again by the next copy). The new
+// version's program here is a script that ends at once, so whatever starts a browser can only be
+// the old program; the account's "browser" is a script that notes each start.
+TEST(UpdatePackaged, NoTaskIsLaunchedOnceAnUpdateIsInstalled) {
+  fs::path marker;
+  ProgramRun run("tarvo-video-forvex-packaged", [&](ProgramRun& r) {
+    write(r.tmp.path() / "v3" / "tarvo-video-forvex-packaged", "#!/bin/sh\nexit 0\n");
+    r.server.store(r.tmp.path() / "v3", "0.3.23", "");
+    const fs::path bin = r.tmp.path() / "bin";
+    marker = r.tmp.path() / "browser-started";
+    write(bin / "chrome", "#!/bin/sh\necho started >> '" + marker.string() + "'\nexit 1\n");
+    fs::permissions(bin / "chrome", fs::perms(0755), fs::perm_options::replace);
+    const char* path = std::getenv("PATH");
+    r.app->env["PATH"] = bin.string() + ":" + (path ? path : "");
+    r.app->env["DISPLAY"] = std::nullopt;
+  });
+  const int port = run.app->port();
+  ASSERT_EQ(zrtest::http(port, "POST", "/api/settings", R"({"touch_vpn": false})").status, 200);
+  ASSERT_EQ(zrtest::http(port, "POST", "/api/accounts", "{}").status, 200);
+  const json projects = json::parse(zrtest::http(port, "GET", "/api/projects").body);
+  const std::string pid = projects["projects"].at(0)["id"];
+  const json task = {{"project_id", pid}, {"kind", "image"}, {"prompts", {"một quả táo"}}, {"run", false}};
+  auto r = zrtest::http(port, "POST", "/api/tasks", task.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  const json st = download_update(port);
+  ASSERT_EQ(st["state"], "ready") << st.dump();
+  r = zrtest::http(port, "POST", "/api/update/apply", "{}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Runs asked for until the program has closed.
+  const json run_all = {{"project_id", pid}};
+  std::optional<int> code;
+  for (int i = 0; i < 600 && !code; ++i) {
+    zrtest::http(port, "POST", "/api/run", run_all.dump(), 2s);
+    code = run.app->wait_exit(100ms);
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a task was launched after the update was installed";
+  ASSERT_TRUE(code.has_value()) << "the old server still runs:\n" << process_state(run.app->pid());
+  EXPECT_EQ(*code, 0) << run.app->err().substr(0, 6000);
+  EXPECT_EQ(zrtest::file_column(run.app->data() / "studio.db", "SELECT status FROM tasks"),
+            std::vector<std::string>{"queued"});
+}
+
+// A quit while the update download waits on the store: the activity log says the download
+// stopped, and nothing of it stays in the data folder.
+TEST(UpdatePackaged, AQuitStopsTheDownloadWithALogLineAndLeavesNoFolder) {
+  ProgramRun run("tarvo-video-forvex-packaged");
+  const int port = run.app->port();
+  run.server.mode({{"files", "slow"}, {"slowMs", 30000}});
+  ASSERT_EQ(zrtest::http(port, "GET", "/api/update/check").status, 200);
+  ASSERT_EQ(zrtest::http(port, "POST", "/api/update/download", "{}").status, 200);
+  ASSERT_TRUE(zrtest::eventually(
+      [&] {
+        for (const auto& r : run.server.requests())
+          if (r["url"].get<std::string>().rfind("/updates/files/", 0) == 0) return true;
+        return false;
+      },
+      30s, 50ms));
+  EXPECT_TRUE(fs::exists(run.app->data() / "update-parts"));
+  ASSERT_EQ(run.app->stop(30s), 0) << run.app->err().substr(0, 6000);
+  EXPECT_FALSE(fs::exists(run.app->data() / "update"));
+  EXPECT_FALSE(fs::exists(run.app->data() / "update-parts"));
+  EXPECT_EQ(zrtest::file_column(run.app->data() / "studio.db", "SELECT text FROM logs WHERE text LIKE '%dừng tải%'"),
+            std::vector<std::string>{"[CẬP NHẬT] Đã dừng tải bản cập nhật vì app đang tắt."});
 }

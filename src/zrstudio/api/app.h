@@ -270,12 +270,16 @@ class App {
   // with its index.html). Registered last.
   void mount_static(std::filesystem::path dir);
 
-  // Life-cycle hooks, run on the loop: start-up before the server listens, shut-down after it
-  // stops accepting.
+  // Life-cycle hooks, run on the loop: start-up before the server listens, stopping when a stop
+  // is asked while the server still listens (the port stays taken until it returns, so no new
+  // copy of the program starts beside work that is still ending), shut-down after it stops
+  // accepting.
   using Hook = std::function<boost::asio::awaitable<void>()>;
   void on_startup(Hook h) { startup_ = std::move(h); }
+  void on_stopping(Hook h) { stopping_ = std::move(h); }
   void on_shutdown(Hook h) { shutdown_ = std::move(h); }
   const Hook& startup_hook() const { return startup_; }
+  const Hook& stopping_hook() const { return stopping_; }
   const Hook& shutdown_hook() const { return shutdown_; }
 
   // Finds the route of a request and fills req.params. Never throws.
@@ -291,6 +295,7 @@ class App {
   std::vector<std::unique_ptr<Route>> routes_;
   std::optional<std::filesystem::path> static_root_;
   Hook startup_;
+  Hook stopping_;
   Hook shutdown_;
 };
 

@@ -26,6 +26,7 @@
 #include "zrstudio/api/settings_routes.h"
 #include "zrstudio/base/async.h"
 #include "zrstudio/characters.h"
+#include "zrstudio/merger.h"
 #include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
@@ -106,12 +107,19 @@ boost::asio::awaitable<void> _startup() {
   } catch (const std::exception& e) {
     spdlog::warn("start-up: cannot tidy the characters folder: {}", e.what());
   }
+  std::vector<std::string> lines;
+  // No join runs yet: a join folder found now belongs to a join that a kill or a crash cut short.
+  try {
+    if (const std::size_t n = merger::sweep_leftovers(worker::output_root()))
+      lines.push_back("[HỆ THỐNG] Đã xoá " + std::to_string(n) + " thư mục tạm của lượt ghép video bị ngắt.");
+  } catch (const std::exception& e) {
+    spdlog::warn("start-up: cannot tidy the join folders: {}", e.what());
+  }
   auto& parts = startup_parts();
   if (parts.cleanup_old) parts.cleanup_old();
   if (parts.stats_init) parts.stats_init();
   if (parts.stats_loop) async::spawn_detached(parts.stats_loop(), "the usage counts");
   async::spawn_detached(_update_check_once(), "the update check after start");
-  std::vector<std::string> lines;
   if (db::one("SELECT id FROM tasks WHERE status='queued' LIMIT 1")) {
     worker::runner().dispatching.store(true);
     lines.push_back("[HỆ THỐNG] Có tác vụ chạy dở từ lần trước, tự chạy tiếp.");
@@ -160,6 +168,12 @@ boost::asio::awaitable<void> _update_check_once() {
   }
 }
 
+boost::asio::awaitable<void> _stopping() {
+  // Still listening: a copy of the program started now (the update's new copy, or the user
+  // opening it again) waits for the port instead of taking up tasks whose sends are under way.
+  co_await worker::runner().wind_down();
+}
+
 boost::asio::awaitable<void> _shutdown() {
   // A start stopped at once still leaves its lines in the log.
   store_pending_lines("shut-down");
@@ -173,6 +187,7 @@ App& build_app() {
     // The order below is the order in which routes are tried; it never changes while serving.
     // Life-cycle hooks first.
     a.on_startup([] { return _startup(); });
+    a.on_stopping([] { return _stopping(); });
     a.on_shutdown([] { return _shutdown(); });
     register_core(a);  // status, activity log (read and clear)
     register_project_routes(a);      // projects

@@ -77,6 +77,9 @@ inline std::chrono::milliseconds UPDATE_CHECK_DELAY{5000};
 boost::asio::awaitable<void> _startup();
 // Scheduled by _startup; waits UPDATE_CHECK_DELAY, then checks for a newer version once.
 boost::asio::awaitable<void> _update_check_once();
+// Run once on the loop when a stop is asked, while the server still listens: the runner winds
+// down (no launch any more, the sends under way answered and recorded within a bounded wait).
+boost::asio::awaitable<void> _stopping();
 // Run once on the loop after the server stopped accepting: stores start-up lines not stored yet,
 // then lets the runner end its work.
 boost::asio::awaitable<void> _shutdown();

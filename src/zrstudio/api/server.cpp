@@ -97,6 +97,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   tcp::acceptor acceptor;
   std::list<Session*> sessions;  // loop-owned, oldest first
   bool stopping = false;
+  bool stop_begun = false;  // the stopping hook was started
   std::unique_ptr<asio::steady_timer> stop_wake;  // wakes the main coroutine at a stop
   std::unique_ptr<asio::steady_timer> slot_wake;  // wakes the accept loop when a connection ends
   std::size_t max_sessions = 0;
@@ -729,17 +730,37 @@ asio::awaitable<void> run_server(std::shared_ptr<ServerState> stp, StopSignal& s
   st.stop_wake = std::make_unique<asio::steady_timer>(ex);
   st.stop_wake->expires_at(asio::steady_timer::time_point::max());
   st.quiet = std::make_unique<asio::steady_timer>(ex);
-  stop.on_request([&st, ex] {
-    asio::post(ex, [&st] {
-      st.stopping = true;
-      boost::system::error_code ignored;
-      st.acceptor.close(ignored);
-      // Idle keep-alive connections go at once; busy ones finish their request.
-      for (Session* s : st.sessions)
-        if (!s->busy) s->stream.socket().cancel(ignored);
-      st.stop_wake->cancel();
-      if (st.slot_wake) st.slot_wake->cancel();
-      if (st.quiet) st.quiet->cancel();
+  auto close_down = [stp] {
+    ServerState& s0 = *stp;
+    if (s0.stopping) return;
+    s0.stopping = true;
+    boost::system::error_code ignored;
+    s0.acceptor.close(ignored);
+    // Idle keep-alive connections go at once; busy ones finish their request.
+    for (Session* s : s0.sessions)
+      if (!s->busy) s->stream.socket().cancel(ignored);
+    s0.stop_wake->cancel();
+    if (s0.slot_wake) s0.slot_wake->cancel();
+    if (s0.quiet) s0.quiet->cancel();
+  };
+  stop.on_request([stp, ex, close_down] {
+    asio::post(ex, [stp, ex, close_down] {
+      const auto& hook = stp->app.stopping_hook();
+      if (!hook || stp->stop_begun) {
+        if (!hook) close_down();
+        return;
+      }
+      stp->stop_begun = true;
+      // The stopping hook runs while the port is still taken; the server closes only after it.
+      auto ending = [](App::Hook h, std::function<void()> then) -> asio::awaitable<void> {
+        try {
+          co_await h();
+        } catch (const std::exception& e) {
+          spdlog::error("Application stopping failed: {}", e.what());
+        }
+        then();
+      };
+      async::spawn_detached(ex, ending(hook, close_down), "the stopping hook of the local server");
     });
   });
 

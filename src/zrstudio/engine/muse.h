@@ -239,6 +239,9 @@ class MuseClient {
   bool session_alive() const { return _session_alive(); }  // tab session present and its reader runs
   LogFn log;
   async::AsyncMutex send_lock;
+  // Set when the program quits: a message not handed to the page yet (waiting for send_lock
+  // behind another send) is not sent; its send ends with the cancellation. Loop only.
+  bool sends_closed = false;
   async::AsyncMutex ready_lock;
   async::AsyncEvent not_refreshing;  // set after construction
   long long refresh_gen = 0;

@@ -44,6 +44,7 @@ awaitable<Json> MuseClient::_send(std::string text, std::vector<Attachment> atts
   Json reply;
   {
     auto guard = co_await send_lock.lock();
+    if (sends_closed) async::throw_cancelled();
     reply = co_await _js(send_expression(text, atts, session_id), JS_SEND);
   }
   if (_transport_failed(reply)) {
@@ -51,6 +52,7 @@ awaitable<Json> MuseClient::_send(std::string text, std::vector<Attachment> atts
         ") → làm mới phiên rồi gửi lại");
     co_await refresh_session();
     auto guard = co_await send_lock.lock();
+    if (sends_closed) async::throw_cancelled();
     reply = co_await _js(send_expression(text, atts, session_id), JS_SEND);
   }
   co_return reply;

@@ -8,7 +8,10 @@ namespace zrstudio::worker {
 // ---------------------------------------------------------------------------------------
 // The object and its loop
 
-Runner::Runner() = default;
+Runner::Runner() {
+  sends_idle_.set();
+  wind_down_done_.clear();
+}
 
 Runner::~Runner() {
   if (loop_task_) loop_task_.cancel();
@@ -20,6 +23,16 @@ double Runner::now() const {
 }
 
 void Runner::start() {
+  // A process that serves again after a stop (tests do) starts without the quit of the last run.
+  if (wound_down_) {
+    wound_down_ = false;
+    wind_down_done_.clear();
+    sends_finished_at_quit_ = 0;
+    shutting_down.store(false);
+    std::lock_guard lk(mutex);
+    for (auto& [id, c] : clients_)
+      if (auto* m = c ? c->muse() : nullptr) m->sends_closed = false;
+  }
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   loop_task_ = async::spawn(_loop());
@@ -34,7 +47,7 @@ boost::asio::awaitable<void> Runner::end_dispatch_loop() {
 
 boost::asio::awaitable<void> Runner::_loop() {
   for (;;) {
-    if (dispatching.load()) {
+    if (dispatching.load() && !launches_held()) {
       std::string failure;
       bool failed = false;
       try {
@@ -124,8 +137,97 @@ boost::asio::awaitable<void> Runner::retire_account(std::string account_id) {
   }
 }
 
-boost::asio::awaitable<void> Runner::shutdown() {
+Runner::Sending::Sending(Runner& r, std::string task_id) : runner_(&r), task_id_(std::move(task_id)) {
+  runner_->sending_.insert(task_id_);
+  runner_->sends_idle_.clear();
+}
+
+Runner::Sending::~Sending() { release(); }
+
+void Runner::Sending::release() {
+  if (ended_) return;
+  ended_ = true;
+  runner_->sending_.erase(task_id_);
+  if (runner_->sending_.empty()) runner_->sends_idle_.set();
+}
+
+void Runner::Sending::end() {
+  if (ended_) return;
+  release();
+  if (runner_->shutting_down.load()) {
+    ++runner_->sends_finished_at_quit_;
+    async::throw_cancelled();
+  }
+}
+
+Runner::Sending Runner::_begin_send(const std::string& task_id) {
+  if (shutting_down.load()) async::throw_cancelled();
+  return Sending(*this, task_id);
+}
+
+boost::asio::awaitable<void> Runner::wind_down() {
+  if (wound_down_) {
+    co_await wind_down_done_.wait();
+    co_return;
+  }
+  wound_down_ = true;
   shutting_down.store(true);
+  // However this ends, the shut-down that waits for it goes on.
+  struct Done {
+    async::AsyncEvent& ev;
+    ~Done() { ev.set(); }
+  } done{wind_down_done_};
+  // Executions that have not handed a message to Muse stop now; the sends under way are left to
+  // finish. Each stays "running" in the store and is taken up again at the next start.
+  std::vector<Active> targets;
+  std::size_t busy = 0;
+  {
+    std::lock_guard lk(mutex);
+    busy = active_.size();
+    for (auto& [id, a] : active_)
+      if (!sending_.count(id)) targets.push_back(a);
+    // A send still waiting for its turn behind another one on the same account goes no further.
+    for (auto& [id, c] : clients_)
+      if (auto* m = c ? c->muse() : nullptr) m->sends_closed = true;
+  }
+  const std::size_t in_flight = sending_.size();
+  for (auto& a : targets) {
+    try {
+      a.cancel();
+    } catch (const std::exception& e) {
+      spdlog::warn("cancelling an execution at exit failed: {}", e.what());
+    }
+  }
+  bool waited_out = false;
+  if (in_flight > 0) {
+    try {
+      auto idle = async::with_timeout(sends_idle_.wait(), SEND_DRAIN_WAIT);
+      co_await std::move(idle);
+    } catch (const async::TimeoutError&) {
+      waited_out = true;
+    }
+  }
+  const std::size_t unfinished = waited_out ? sending_.size() : 0;
+  const std::size_t finished = sends_finished_at_quit_;
+  try {
+    auto r = db::one("SELECT COUNT(*) n FROM tasks WHERE status IN ('queued','running') AND origin='muse'");
+    const std::int64_t waiting = r ? (*r)["n"].get<std::int64_t>() : 0;
+    if (busy > 0 || waiting > 0) {
+      std::string line =
+          "[HỆ THỐNG] Đóng app: đã gửi xong " + std::to_string(finished) + " prompt đang gửi dở";
+      if (unfinished > 0)
+        line += ", " + std::to_string(unfinished) + " prompt chưa được Muse trả lời sau " +
+                std::to_string(SEND_DRAIN_WAIT.count() / 1000) + " giây";
+      line += "; " + std::to_string(waiting) + " tác vụ còn chờ, sẽ chạy tiếp khi mở lại app.";
+      db::log(line);
+    }
+  } catch (const std::exception& e) {
+    spdlog::warn("the quit line could not be written: {}", e.what());
+  }
+}
+
+boost::asio::awaitable<void> Runner::shutdown() {
+  co_await wind_down();
   std::vector<Active> targets;
   std::vector<ClientPtr> cs;
   {

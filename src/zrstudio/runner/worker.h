@@ -50,6 +50,9 @@ inline constexpr std::chrono::milliseconds OUTCOME_RETRY_PAUSE{2000};
 inline constexpr std::chrono::milliseconds ACCOUNT_WAIT_PAUSE{15000};
 // Pause before the account's browser is opened again for a conversation whose page was lost.
 inline constexpr std::chrono::milliseconds REFOLLOW_PAUSE{2000};
+// At a quit, how long the sends already handed to Muse may take to be answered and recorded. Not
+// scaled: a send cut off after Muse took it would be sent again at the next start.
+inline std::chrono::milliseconds SEND_DRAIN_WAIT{15000};
 
 // ---- output naming (results live under the output root, one folder per project)
 
@@ -141,6 +144,14 @@ class Runner {
 
   // ---- life cycle (on the loop)
   void start();
+  // The first step of a quit, taken while the program still holds its port: nothing is launched
+  // any more, every execution that has not handed its message to Muse is stopped (its row stays
+  // "running" and is queued again at the next start), and the sends under way get up to
+  // SEND_DRAIN_WAIT to be answered and have their conversations recorded; each such execution
+  // then stops too. Writes one activity-log line when there was work. Later calls wait for the
+  // first to end.
+  boost::asio::awaitable<void> wind_down();
+  // Winds down (when that was not done yet), cancels what still runs and closes the clients.
   boost::asio::awaitable<void> shutdown();
   // Ends the dispatch loop and waits until it no longer touches this object.
   boost::asio::awaitable<void> end_dispatch_loop();
@@ -204,6 +215,12 @@ class Runner {
     return owners_of(std::move(session_ids), std::string());
   }
 
+  // ---- the launch gate (any thread)
+  // While held (an update being installed), the dispatch loop launches nothing: queued tasks,
+  // and tasks run, created or retried meanwhile, stay queued.
+  void hold_launches(bool on) { launch_hold_.store(on); }
+  bool launches_held() const { return launch_hold_.load() || shutting_down.load(); }
+
   // ---- copies for other threads
   std::size_t active_count() const { return active_n_.load(); }
   bool is_active(const std::string& task_id) const;
@@ -235,6 +252,28 @@ class Runner {
   std::int64_t rr = 0;
 
  private:
+  // An execution's send to Muse, from just before the message goes out until its conversation is
+  // recorded (or the send failed). A quit waits for these. end() throws the cancellation when a
+  // quit began meanwhile: the execution stops there, its conversation recorded, to be followed
+  // at the next start.
+  class Sending {
+   public:
+    Sending(Runner& r, std::string task_id);
+    ~Sending();
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    void end();
+
+   private:
+    void release();
+    Runner* runner_;
+    std::string task_id_;
+    bool ended_ = false;
+  };
+  friend class Sending;
+  // Throws the cancellation when a quit has begun: a send not started is not started.
+  Sending _begin_send(const std::string& task_id);
+
   struct Active {
     async::Task task;
     std::function<void()> cancel_fn;
@@ -271,6 +310,13 @@ class Runner {
   std::uint64_t next_op_ = 0;
   async::Task loop_task_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> launch_hold_{false};
+  // Task ids whose send is under way (loop only); `sends_idle_` is set while there are none.
+  std::set<std::string> sending_;
+  async::AsyncEvent sends_idle_;
+  std::size_t sends_finished_at_quit_ = 0;
+  bool wound_down_ = false;
+  async::AsyncEvent wind_down_done_;
   std::string last_loop_error_;
 };
 

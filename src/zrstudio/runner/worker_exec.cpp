@@ -438,6 +438,9 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     }
     std::optional<std::string> into;
     if (!cont.empty()) into = cont;
+    // A quit waits for this send to be answered and recorded: cut off here, the prompt would be
+    // sent again at the next start.
+    auto sending = _begin_send(task_id);
     // Marked before the message goes out: should the program end before the conversation is
     // recorded, the next start looks for it at Muse instead of sending the prompt again.
     const double began = now();
@@ -474,6 +477,7 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
                   {"send_at", nullptr}, {"send_account", nullptr}});
       db::log("[" + name + "] Tác vụ #" + seq + ": đã gửi, chat " + sid.substr(0, 8));
     }
+    sending.end();
   }
 
   const double timeout = numbers::parse_real(db::get_setting(kind == "image" ? "image_timeout" : "video_timeout"));
@@ -521,7 +525,9 @@ boost::asio::awaitable<void> Runner::_execute(std::string task_id, Row acc, Row 
     // The answer asks Muse to start over: the next wait has its whole time limit again.
     const double answered_at = now();
     clock_from = answered_at;
+    auto nudging = _begin_send(task_id);
     co_await c->say(sid, kind == "image" ? "Được, hãy tạo ảnh đi." : "Được, hãy làm video đi.");
+    nudging.end();
     const std::string count = " (lần " + std::to_string(nudges) + "/" + std::to_string(NUDGES) + ")";
     db::update("tasks", task_id, {{"progress", 20}, {"message", "Muse hỏi lại — đã trả lời \"Được, hãy làm\"" + count},
                                   {"wait_since", answered_at}});

@@ -1,5 +1,6 @@
 // Download and staging of the files that changed in the new version.
 #include <sodium.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include "zrstudio/base/hash.h"
 #include "zrstudio/base/http_client.h"
 #include "zrstudio/base/json_text.h"
+#include "zrstudio/db.h"
 #include "zrstudio/paths.h"
 #include "zrstudio/update/install.h"
 #include "zrstudio/update/staged.h"
@@ -27,6 +29,29 @@ constexpr std::size_t HASH_CHUNK = 1 << 20;
 constexpr std::size_t INFLATE_CHUNK = 1 << 20;
 
 std::mutex start_mu;  // held while a download is started
+
+// Downloads and inflations in progress live in a folder of their own beside the staging folder.
+fs::path parts_dir() { return paths::DATA() / "update-parts"; }
+
+// Removes the staging folder and the parts folder; true when either was there.
+bool remove_download_folders() {
+  bool any = false;
+  for (const fs::path& p : {STAGE(), parts_dir()}) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) continue;
+    any = true;
+    fs::remove_all(p, ec);
+  }
+  return any;
+}
+
+void log_line(const std::string& line) {
+  try {
+    db::log(line);
+  } catch (const std::exception& e) {
+    spdlog::warn("update: cannot write the activity log: {} ({})", e.what(), line);
+  }
+}
 
 std::string hex_of(crypto_hash_sha256_state& st) {
   unsigned char out[crypto_hash_sha256_BYTES];
@@ -157,10 +182,9 @@ void _download(const ojson& m, std::stop_token stop) {
     if (total == 0) total = 1;
     std::uint64_t done = 0;
     const fs::path stage = STAGE();
-    // Downloads and inflations in progress live in a folder of their own beside the staging
-    // folder, under numbered names: no entry of the manifest (an "x.gz" or "x.tmp" among them)
-    // can ever be one of them.
-    const fs::path parts = paths::DATA() / "update-parts";
+    // Downloads and inflations in progress are under numbered names in their own folder: no entry
+    // of the manifest (an "x.gz" or "x.tmp" among them) can ever be one of them.
+    const fs::path parts = parts_dir();
     std::error_code ec;
     fs::remove_all(stage, ec);
     fs::remove(STAGED_MANIFEST(), ec);
@@ -243,6 +267,11 @@ void _download(const ojson& m, std::stop_token stop) {
     failure = std::current_exception();
   }
   if (!failure) return;
+  if (stop.stop_requested()) {
+    // Nothing of a download cut short by the quit is of use to the next start.
+    remove_download_folders();
+    log_line(DOWNLOAD_STOPPED_LINE);
+  }
   std::string why = "lỗi không rõ";
   try {
     std::rethrow_exception(failure);
@@ -254,6 +283,16 @@ void _download(const ojson& m, std::stop_token stop) {
     s.state = "error";
     s.message = "Tải bản cập nhật lỗi: " + why;
   });
+}
+
+void clear_download_leftovers() {
+  // The state of a download lives in memory only: what a download left on disk is of no use to
+  // a new start, whether the download was cut short or finished without being installed.
+  try {
+    if (remove_download_folders()) db::log_soon({DOWNLOAD_LEFTOVERS_LINE});
+  } catch (const std::exception& e) {
+    spdlog::warn("start-up: cannot tidy the update folders: {}", e.what());
+  }
 }
 
 void start_download() {

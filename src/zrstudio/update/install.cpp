@@ -36,7 +36,10 @@ void install(const Build& b) {
   parts.cleanup_old = [] {
     // An installation cut short by a crash is finished or undone before anything set aside goes;
     // while its undo cannot be finished, the set-aside files stay.
-    if (updater::recover_interrupted()) updater::cleanup_old();
+    if (updater::recover_interrupted()) {
+      updater::cleanup_old();
+      updater::clear_download_leftovers();
+    }
   };
   parts.stats_init = [] { stats::init(); };
   parts.stats_loop = [] { return stats::loop(); };

@@ -75,10 +75,13 @@ async::awaitable<void> quit_later() {
   if (auto quit = api::quit_app()) (*quit)();
 }
 
-// The test for running tasks, the switch of dispatching and the mark of a running installation
-// happen on the loop without yielding in between: the dispatcher, on the same loop, cannot start
-// a task meanwhile, and none starts afterwards. The installation itself (hashing every staged
-// file, moving the files) then runs on the pool, so the routes keep answering.
+// The test for running tasks, the switch of dispatching, the hold on launches and the mark of a
+// running installation happen on the loop without yielding in between: the dispatcher, on the
+// same loop, cannot start a task meanwhile, and none starts afterwards, not even one that a run,
+// create or retry request queues during the installation (the close after it would cut that
+// task's send short). The installation itself (hashing every staged file, moving the files) then
+// runs on the pool, so the routes keep answering. A failed installation lets launches go on; a
+// successful one keeps them held until the program has closed.
 async::awaitable<Reply> update_apply(Request&) {
   std::optional<std::string> refusal;
   update_state([&](State& s) {
@@ -93,6 +96,7 @@ async::awaitable<Reply> update_apply(Request&) {
     throw HttpRefusal(400, "Đang có tác vụ chạy — bấm Dừng hoặc đợi chạy xong rồi cập nhật");
   }
   runner.dispatching.store(false);
+  runner.hold_launches(true);
   // Whoever takes `claim` first ends the installation's mark: the installation when it runs (on
   // its last line, however it ends), or this route when a cancellation came before it started.
   auto claim = std::make_shared<std::atomic<bool>>(false);
@@ -111,13 +115,20 @@ async::awaitable<Reply> update_apply(Request&) {
     co_await std::move(op);
   } catch (const std::exception& e) {
     if (async::is_cancellation(e)) {
-      if (!claim->exchange(true)) update_state([](State& s) { s.installing = false; });
+      // An installation that did run may have replaced the files: launches stay held then.
+      if (!claim->exchange(true)) {
+        update_state([](State& s) { s.installing = false; });
+        runner.hold_launches(false);
+      }
       throw;
     }
     failure = e.what();
     failed = true;
   }
-  if (failed) throw HttpRefusal(500, "Không thay được file: " + failure);
+  if (failed) {
+    runner.hold_launches(false);
+    throw HttpRefusal(500, "Không thay được file: " + failure);
+  }
   db::log("[CẬP NHẬT] Đã cài bản mới, đang mở lại app…");
   async::spawn_detached(quit_later(), "the close after an update");
   co_return api::ok();

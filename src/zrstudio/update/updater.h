@@ -126,6 +126,13 @@ void start_download();
 // "error" with STOPPED_BY_EXIT). Never throws.
 void _download(const ojson& m, std::stop_token stop = {});
 inline constexpr const char* STOPPED_BY_EXIT = "app đang tắt";
+// The activity-log line of a download stopped by the quit (its folders are removed).
+inline constexpr const char* DOWNLOAD_STOPPED_LINE = "[CẬP NHẬT] Đã dừng tải bản cập nhật vì app đang tắt.";
+// At start, before anything can download: removes the staging and parts folders an earlier run
+// left and hands the line DOWNLOAD_LEFTOVERS_LINE to the activity log when there were any.
+// Call only when no installation is left to finish. Never throws.
+void clear_download_leftovers();
+inline constexpr const char* DOWNLOAD_LEFTOVERS_LINE = "[CẬP NHẬT] Đã xoá file tạm của lần tải bản cập nhật trước.";
 
 // ---- Installation ---------------------------------------------------------------------------
 
