@@ -111,6 +111,8 @@ export async function startApp({ env = {}, tour = false, bin = APP_BIN } = {}) {
     return {
       port, base, dir, appDir, home, data: join(appDir, 'data'),
       output: () => out,
+      // The program's exit status once it has ended by itself (null while it runs).
+      exitCode: () => child.exitCode,
       async api(method, path, body) {
         const r = await fetch(base + path, {
           method, headers: body === undefined ? {} : { 'Content-Type': 'application/json' },

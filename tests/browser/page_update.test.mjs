@@ -96,7 +96,19 @@ test('the check finds a newer version: the pill, the notes, and "Cập nhật ng
     assert.equal(readFileSync(join(app.appDir, 'share', 'whatsnew.txt'), 'utf8'), 'bản 0.3.99\n'.repeat(2000));
     assert.ok((await server.requests()).some((r) => /^\/updates\/files\/[0-9a-f]{64}\.gz$/.test(r.url)));
     await shot(page, 'update-installed');
-    assert.deepEqual(errors, []);
+    // A --server run ends once the update is installed and the new copy takes the port: the page
+    // reads nothing meanwhile, then reaches the new copy.
+    const deadline = Date.now() + scaled(60000);
+    for (;;) {
+      const served = await fetch(app.base + '/api/status').then((r) => r.ok, () => false);
+      if (served && app.exitCode() !== null) break;
+      assert.ok(Date.now() < deadline, 'the old copy ended and the new copy serves the port');
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(app.exitCode(), 0, app.output());
+    await page.waitForFunction(async () => (await fetch('/api/status')).ok, null, { timeout: scaled(20000) });
+    const own = new RegExp('Failed to load resource: net::ERR_CONNECTION_(REFUSED|RESET) @ ' + app.base.replace(/[.]/g, '\\.') + '/api/');
+    assert.deepEqual(errors.filter((e) => !own.test(e)), []);
   } finally {
     await context.close();
   }

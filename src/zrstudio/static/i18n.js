@@ -798,6 +798,7 @@
     ["Không tải được Touch VPN: ", "Could not download Touch VPN: "],
     ["Link hội thoại không hợp lệ (cần dạng ", "Invalid thread link (it must look like "],
     ["Đã có nhân vật tên ", "There is already a character named "],
+    ["Muse không còn cuộc trò chuyện ", "Muse no longer has the conversation "],
   ];
   const SERVER_RES = [
     [/^Giá trị phải là ([\s\S]*)$/, (m) => `The value must be ${m[1].replace(/ hoặc /g, ' or ')}`],
@@ -807,6 +808,8 @@
     [/^dàn ý chỉ có (\d+) cảnh$/, (m) => `the outline has only ${m[1]} ${m[1] === '1' ? 'scene' : 'scenes'}`],
     [/^Đang viết (\d+) kịch bản phim cùng lúc — chờ một kịch bản xong rồi thử lại$/, (m) => `${m[1]} film scripts are being written at once — wait until one is done, then try again`],
     [/^Thử lại lần (\d+): ([\s\S]*)$/, (m) => `Retry ${m[1]}: ${server(m[2])}`],
+    [/^Chờ Muse của ([\s\S]+?): ([\s\S]*)$/, (m) => `Waiting for the Muse page of ${m[1]}: ${server(m[2])}`],
+    [/^Mở lại Chrome, theo dõi tiếp ([\s\S]+) đang tạo dở$/, (m) => `Opening Chrome again to follow the ${kindEn(m[1])} still being made`],
     [/^Chờ ([\s\S]+) đăng nhập lại$/, (m) => `Waiting for ${m[1]} to sign in again`],
     [/^Quá (\d+) giây chưa có kết quả$/, (m) => `No result after ${m[1]} seconds`],
     [/^Ghép xong · (\d+) giây$/, (m) => `Joined · ${m[1]} s`],
