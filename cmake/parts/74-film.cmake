@@ -12,7 +12,7 @@ zr_add_test(NAME test_autofilm_tasks LABEL unit SOURCES tests/unit/test_autofilm
 zr_add_test(NAME test_autofilm_routes LABEL e2e SOURCES tests/e2e/test_autofilm_routes.cpp LIBS zr_film CURL::libcurl)
 # The film from outside: the program with --server, a signed-in account, the Muse stand-in.
 zr_add_test(NAME test_autofilm_e2e LABEL e2e SOURCES tests/e2e/test_autofilm_e2e.cpp
-            LIBS zr_film zr_app_harness zr_muse_standin)
+            LIBS zr_film zr_muse_program_harness)
 add_dependencies(test_autofilm_e2e tarvo-video-forvex)
 
 # The features on the program's HTTP application: the entry adds their route groups.

@@ -34,6 +34,10 @@ target_compile_definitions(zr_app_harness PRIVATE
 pkg_check_modules(ZR_X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(zr_app_harness PUBLIC zr_deps PkgConfig::ZR_X11)
 add_dependencies(zr_app_harness zr_window_module zr_images_module)
+# The program against the Muse stand-in with one signed-in account, for end-to-end tests of sends.
+add_library(zr_muse_program_harness STATIC tests/support/muse_program.cpp)
+target_compile_definitions(zr_muse_program_harness PRIVATE ZR_TEST_SRC_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(zr_muse_program_harness PUBLIC zr_app_harness zr_muse_standin zr_runner zr_deps GTest::gtest)
 
 foreach(t test_start_sequence test_start_single test_shell_window test_shell_browser)
   zr_add_test(NAME ${t} LABEL e2e SOURCES tests/e2e/${t}.cpp LIBS zr_app_harness zr_platform)

@@ -4,32 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_harness.h"
-#include "muse_browser_env.h"
-#include "muse_standin.h"
+#include "muse_program.h"
 #include "test_util.h"
-#include "zrstudio/base/async.h"
 #include "zrstudio/base/process.h"
-#include "zrstudio/db.h"
-#include "zrstudio/engine/cdp.h"
-#include "zrstudio/engine/chrome.h"
-#include "zrstudio/engine/muse.h"
-#include "zrstudio/paths.h"
-#include "zrstudio/runner/worker.h"
 
 using namespace zrtest;
-using namespace zrstudio;
 using ojson = nlohmann::ordered_json;
-namespace muse = zrstudio::engine::muse;
 
 namespace {
-
-ojson json_of(const HttpReply& r) { return ojson::parse(r.body, nullptr, false); }
 
 // A clip of `seconds` from the stand-in, picked by the scene's words.
 ojson clip_rule(const std::string& match, double seconds) {
@@ -52,68 +40,20 @@ double probe_seconds(const fs::path& p) {
 class AutofilmE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    standin = new MuseStandin();
-    app = new AppHarness();
-    const fs::path home = app->scratch() / "home";
-    fs::create_directories(home);
-    standin->ca().add_to_nssdb(home);
-    point_outside_to_loopback(*app, standin->host());
-    app->env["HOME"] = home.string();
-    const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    app->env["PATH"] = chrome_shim_dir().string() + ":" + saved_path;
-    app->start({"--server"});
-    ASSERT_TRUE(app->wait_port(60s)) << app->err();
-    // The film needs no VPN; everything else keeps the settings the program ships with.
-    ASSERT_EQ(http(app->port(), "POST", "/api/settings", R"({"touch_vpn": false})").status, 200);
-    ojson added = json_of(http(app->port(), "POST", "/api/accounts", "{}"));
-    ASSERT_TRUE(added.is_object() && added["id"].is_string()) << added.dump();
-    aid = added["id"];
-    sign_in(home);
-    ASSERT_EQ(http(app->port(), "POST", "/api/accounts/" + aid + "/check", "{}").status, 200);
-    std::string status;
-    ojson list;
-    for (int i = 0; i < 600 && status != "ok"; ++i) {
-      std::this_thread::sleep_for(200ms);
-      list = json_of(http(app->port(), "GET", "/api/accounts"));
-      for (const auto& a : list["accounts"])
-        if (a["id"] == aid) status = a.value("status", "");
-    }
-    ASSERT_EQ(status, "ok") << list.dump() << app->err();
-  }
-
-  // Signs the account's profile in to the stand-in the way a user would in its browser: this test
-  // process opens the profile's browser, visits the stand-in's sign-in address and leaves the
-  // browser running; the program finds it and uses it as the account's own.
-  static void sign_in(const fs::path& home) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("PATH", (chrome_shim_dir().string() + ":" + saved_path).c_str(), 1);
-    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
-    paths::init_for_tests(app->scratch() / "signer");
-    db::init(paths::DB_FILE());
-    db::set_setting("touch_vpn", "0");
-    // The runner makes clients only for accounts its store has.
-    db::q("INSERT INTO accounts (id, seq, name, created_at) VALUES (?, 1, 'signer', 1)", {aid});
-    engine::chrome::set_profiles_root(app->data() / "chrome");
-    async::start_loop_thread();
-    sign_in_profile(worker::runner(), aid, standin->signin_url(aid));
+    world = new MuseProgram();
+    standin = &world->standin;
+    app = &world->app;
+    ASSERT_NO_FATAL_FAILURE(world->start_signed_in(120s));
+    aid = world->aid;
   }
 
   static void TearDownTestSuite() {
-    if (app) {
-      app->stop(20s);
-      // Under the sanitizers the program reports into its error output.
-      const std::string err = app->err();
-      EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
-      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    }
-    kill_processes_with(app->dir().string());
-    delete app;
-    delete standin;
-    setenv("PATH", saved_path.c_str(), 1);
+    if (world) world->finish(20s);
+    delete world;
+    world = nullptr;
   }
 
-  static ojson get(const std::string& target) { return json_of(http(app->port(), "GET", target)); }
+  static ojson get(const std::string& target) { return world->get(target); }
   static HttpReply post(const std::string& target, const ojson& body) {
     return http(app->port(), "POST", target, body.dump());
   }
@@ -130,12 +70,12 @@ class AutofilmE2E : public ::testing::Test {
     return j;
   }
 
-  static fs::path output_root() { return fs::path(get("/api/settings")["output_dir_effective"].get<std::string>()); }
+  static fs::path output_root() { return world->output_root(); }
 
+  static inline MuseProgram* world = nullptr;
   static inline MuseStandin* standin = nullptr;
   static inline AppHarness* app = nullptr;
   static inline std::string aid;
-  static inline std::string saved_path;
 };
 
 }  // namespace
@@ -237,9 +177,7 @@ TEST_F(AutofilmE2E, ASceneThatKeepsFailingEndsTheFilm) {
   for (auto& m : standin->journal("message"))
     if (m.value("rule", "") == "núi lửa") ++refused;
   EXPECT_GE(refused, 3);
-  std::string logs;
-  const ojson log_list = get("/api/logs?since=0");
-  for (auto& l : log_list["logs"]) logs += l.value("text", "") + "\n";
+  const std::string logs = world->activity();
   EXPECT_NE(logs.find("[Làm phim] Tạo lại 1 cảnh video bị lỗi"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[Làm phim] ❌ " + err), std::string::npos) << logs;
 }

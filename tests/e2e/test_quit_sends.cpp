@@ -7,30 +7,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_harness.h"
 #include "file_column.h"
-#include "muse_browser_env.h"
-#include "muse_standin.h"
+#include "muse_program.h"
 #include "test_util.h"
-#include "zrstudio/base/async.h"
-#include "zrstudio/db.h"
-#include "zrstudio/engine/chrome.h"
-#include "zrstudio/paths.h"
-#include "zrstudio/runner/worker.h"
 
 using namespace zrtest;
-using namespace zrstudio;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-ojson json_of(const HttpReply& r) { return ojson::parse(r.body, nullptr, false); }
 
 // How long the stand-in holds the answer to a send after it has taken the message.
 constexpr int ANSWER_DELAY_MS = 5000;
@@ -38,82 +29,29 @@ constexpr int ANSWER_DELAY_MS = 5000;
 class QuitSends : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin = std::make_unique<MuseStandin>();
-    app = std::make_unique<AppHarness>();
-    home = app->scratch() / "home";
-    fs::create_directories(home);
-    standin->ca().add_to_nssdb(home);
-    point_outside_to_loopback(*app, standin->host());
-    app->env["HOME"] = home.string();
-    const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    app->env["PATH"] = chrome_shim_dir().string() + ":" + saved_path;
-    start_program();
-    // The stand-in needs no VPN; everything else keeps the settings the program ships with.
-    ASSERT_EQ(http(app->port(), "POST", "/api/settings", R"({"touch_vpn": false})").status, 200);
-    ojson added = json_of(http(app->port(), "POST", "/api/accounts", "{}"));
-    ASSERT_TRUE(added.is_object() && added["id"].is_string()) << added.dump();
-    aid = added["id"];
-    sign_in();
-    ASSERT_EQ(http(app->port(), "POST", "/api/accounts/" + aid + "/check", "{}").status, 200);
-    std::string status;
-    ojson list;
-    eventually(
-        [&] {
-          list = json_of(http(app->port(), "GET", "/api/accounts"));
-          if (list.is_object())
-            for (const auto& a : list["accounts"])
-              if (a["id"] == aid) status = a.value("status", "");
-          return status == "ok";
-        },
-        120s, 200ms);
-    ASSERT_EQ(status, "ok") << list.dump() << app->err();
+    world = std::make_unique<MuseProgram>();
+    standin = &world->standin;
+    app = &world->app;
+    ASSERT_NO_FATAL_FAILURE(world->start_signed_in(120s));
+    aid = world->aid;
   }
 
   void TearDown() override {
-    if (app) {
-      app->stop(60s);
-      const std::string err = app->err();
-      EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
-      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-      kill_processes_with(app->dir().string());
-    }
-    app.reset();
-    standin.reset();
-    if (!saved_path.empty()) setenv("PATH", saved_path.c_str(), 1);
+    if (world) world->finish(60s);
+    world.reset();
   }
 
-  void start_program() {
-    app->start({"--server"});
-    ASSERT_TRUE(app->wait_port(60s)) << app->err();
-  }
-
-  // Signs the account's profile in to the stand-in the way a user would in its browser: this
-  // test process opens the profile's browser, visits the stand-in's sign-in address and leaves
-  // the browser running; the program finds it and uses it as the account's own.
-  void sign_in() {
-    setenv("HOME", home.c_str(), 1);
-    setenv("PATH", (chrome_shim_dir().string() + ":" + saved_path).c_str(), 1);
-    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
-    paths::init_for_tests(app->scratch() / "signer");
-    db::init(paths::DB_FILE());
-    db::set_setting("touch_vpn", "0");
-    db::q("INSERT OR IGNORE INTO accounts (id, seq, name, created_at) VALUES (?, 1, 'signer', 1)", {aid});
-    engine::chrome::set_profiles_root(app->data() / "chrome");
-    async::start_loop_thread();
-    sign_in_profile(worker::runner(), aid, standin->signin_url(aid));
-  }
+  void start_program() { world->start(); }
 
   std::vector<std::string> logs_like(const std::string& pattern) {
     return file_column(app->data() / "studio.db",
                        "SELECT text FROM logs WHERE text LIKE '" + pattern + "' ORDER BY id");
   }
 
-  std::unique_ptr<MuseStandin> standin;
-  std::unique_ptr<AppHarness> app;
-  fs::path home;
+  std::unique_ptr<MuseProgram> world;
+  MuseStandin* standin = nullptr;
+  AppHarness* app = nullptr;
   std::string aid;
-  std::string saved_path;
 };
 
 }  // namespace

@@ -13,111 +13,38 @@
 #include <thread>
 #include <vector>
 
-#include "app_harness.h"
-#include "muse_browser_env.h"
-#include "muse_standin.h"
+#include "muse_program.h"
 #include "test_util.h"
-#include "zrstudio/base/async.h"
-#include "zrstudio/db.h"
-#include "zrstudio/engine/chrome.h"
-#include "zrstudio/paths.h"
-#include "zrstudio/runner/worker.h"
 
 using namespace zrtest;
-using namespace zrstudio;
 using ojson = nlohmann::ordered_json;
 
 namespace {
 
-ojson json_of(const HttpReply& r) { return ojson::parse(r.body, nullptr, false); }
-
-double epoch_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Width of a saved PNG, from its header (0 when the file is not a PNG).
-unsigned png_width(const fs::path& p) {
-  const std::string b = slurp(p);
-  if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return 0;
-  unsigned w = 0;
-  for (int i = 16; i < 20; ++i) w = (w << 8) | static_cast<unsigned char>(b[i]);
-  return w;
-}
-
 class ResumeProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    standin = new MuseStandin();
-    app = new AppHarness();
-    const fs::path home = app->scratch() / "home";
-    fs::create_directories(home);
-    standin->ca().add_to_nssdb(home);
-    point_outside_to_loopback(*app, standin->host());
-    app->env["HOME"] = home.string();
-    const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    app->env["PATH"] = chrome_shim_dir().string() + ":" + saved_path;
-    start();
-    // No VPN towards a loopback Muse; everything else keeps the settings the program ships with.
-    ASSERT_EQ(http(app->port(), "POST", "/api/settings", R"({"touch_vpn": false})").status, 200);
-    ojson added = json_of(http(app->port(), "POST", "/api/accounts", "{}"));
-    ASSERT_TRUE(added.is_object() && added["id"].is_string()) << added.dump();
-    aid = added["id"];
-    sign_in(home);
-    ASSERT_EQ(http(app->port(), "POST", "/api/accounts/" + aid + "/check", "{}").status, 200);
-    ASSERT_TRUE(eventually(
-        [] {
-          const ojson list = json_of(http(app->port(), "GET", "/api/accounts"));
-          if (list.is_object() && list["accounts"].is_array())
-            for (const auto& a : list["accounts"])
-              if (a["id"] == aid && a.value("status", "") == "ok") return true;
-          return false;
-        },
-        60s, 200ms))
-        << http(app->port(), "GET", "/api/accounts").body << app->err();
-  }
-
-  // Signs the account's profile in the way a user would in its browser: this test process opens
-  // the profile's browser, visits the stand-in's sign-in address and leaves the browser running;
-  // the program finds it and uses it as the account's own, after every start.
-  static void sign_in(const fs::path& home) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("PATH", (chrome_shim_dir().string() + ":" + saved_path).c_str(), 1);
-    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
-    paths::init_for_tests(app->scratch() / "signer");
-    db::init(paths::DB_FILE());
-    db::set_setting("touch_vpn", "0");
-    db::q("INSERT INTO accounts (id, seq, name, created_at) VALUES (?, 1, 'signer', 1)", {aid});
-    engine::chrome::set_profiles_root(app->data() / "chrome");
-    async::start_loop_thread();
-    sign_in_profile(worker::runner(), aid, standin->signin_url(aid));
+    world = new MuseProgram();
+    standin = &world->standin;
+    app = &world->app;
+    ASSERT_NO_FATAL_FAILURE(world->start_signed_in(60s));
+    aid = world->aid;
   }
 
   static void TearDownTestSuite() {
-    if (app) {
-      app->stop(20s);
-      const std::string err = app->err();
-      EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
-      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-      kill_processes_with(app->dir().string());
-    }
-    delete app;
-    delete standin;
-    setenv("PATH", saved_path.c_str(), 1);
+    if (world) world->finish(20s);
+    delete world;
+    world = nullptr;
   }
 
-  static void start() {
-    app->start({"--server"});
-    ASSERT_TRUE(app->wait_port(60s)) << app->err();
-  }
   // As power loss or the task manager would: no chance to record anything more.
   static void kill_and_start_again() {
     app->signal(SIGKILL);
     ASSERT_TRUE(app->wait_exit(30s).has_value());
-    start();
+    world->start();
   }
 
-  static ojson get(const std::string& target) { return json_of(http(app->port(), "GET", target)); }
+  static ojson get(const std::string& target) { return world->get(target); }
 
   // A project of its own and one image task in it, run at once; returns (project id, task id).
   static std::pair<std::string, std::string> image_task(const std::string& project, const std::string& prompt) {
@@ -151,23 +78,13 @@ class ResumeProgram : public ::testing::Test {
     return out;
   }
 
-  static fs::path output_root() {
-    const ojson s = get("/api/settings");
-    return fs::path(s.value("output_dir_effective", std::string()));
-  }
+  static fs::path output_root() { return world->output_root(); }
+  static std::string logs() { return world->activity(); }
 
-  static std::string logs() {
-    std::string all;
-    const ojson list = get("/api/logs?since=0");
-    if (list.is_object() && list["logs"].is_array())
-      for (const auto& l : list["logs"]) all += l.value("text", "") + "\n";
-    return all;
-  }
-
+  static inline MuseProgram* world = nullptr;
   static inline MuseStandin* standin = nullptr;
   static inline AppHarness* app = nullptr;
   static inline std::string aid;
-  static inline std::string saved_path;
 };
 
 }  // namespace
@@ -219,9 +136,9 @@ TEST_F(ResumeProgram, TheTimeLimitCountsFromTheFirstSendAcrossKills) {
   // Not a whole limit after the last start (which is where it would have ended before).
   EXPECT_LT(cancel_at - followed_at, (LIMIT - 3) * 1000.0)
       << "send " << send_at << ", last follow " << followed_at << ", time-out " << cancel_at;
-  EXPECT_NE(logs().find("Tác vụ #1 lỗi, thử lại (1/1): Quá " + std::to_string(LIMIT) + " giây chưa có kết quả"),
-            std::string::npos)
-      << logs();
+  // The program records the time-out once its cancel has reached Muse, so a moment after it.
+  const std::string timed_out = "Tác vụ #1 lỗi, thử lại (1/1): Quá " + std::to_string(LIMIT) + " giây chưa có kết quả";
+  EXPECT_TRUE(eventually([&] { return logs().find(timed_out) != std::string::npos; }, 30s, 200ms)) << logs();
   // One send before the time-out; the retry that follows it is the only other one.
   ASSERT_TRUE(eventually([&] { return field(task(pid, tid), "status") == "done"; }, 90s, 200ms)) << task(pid, tid).dump();
   const auto all = accepted("hải đăng");

@@ -128,14 +128,7 @@ std::string text_col(const worker::Row& r, const char* k) {
   return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : std::string();
 }
 
-// Width of a saved PNG, from its header (0 when the file is not a PNG): tells results apart.
-unsigned png_width(const fs::path& p) {
-  const std::string b = slurp(p);
-  if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return 0;
-  unsigned w = 0;
-  for (int i = 16; i < 20; ++i) w = (w << 8) | static_cast<unsigned char>(b[i]);
-  return w;
-}
+using zrtest::png_width;
 
 // Messages the stand-in accepted into one conversation.
 std::size_t messages_into(const zrtest::MuseStandin& s, const std::string& thread) {

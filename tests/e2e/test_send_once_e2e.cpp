@@ -12,15 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_harness.h"
-#include "muse_browser_env.h"
-#include "muse_standin.h"
+#include "muse_program.h"
 #include "test_util.h"
 #include "zrstudio/base/async.h"
-#include "zrstudio/db.h"
 #include "zrstudio/engine/cdp.h"
-#include "zrstudio/engine/chrome.h"
-#include "zrstudio/paths.h"
 #include "zrstudio/runner/worker.h"
 
 using namespace zrtest;
@@ -28,17 +23,6 @@ using namespace zrstudio;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-ojson json_of(const HttpReply& r) { return ojson::parse(r.body, nullptr, false); }
-
-// Width of a PNG from its header (0 when the file is not a PNG).
-unsigned png_width(const fs::path& p) {
-  const std::string b = slurp(p);
-  if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return 0;
-  unsigned w = 0;
-  for (int i = 16; i < 20; ++i) w = (w << 8) | static_cast<unsigned char>(b[i]);
-  return w;
-}
 
 // Runs statements on a store file the program is not using.
 void sql(const fs::path& file, const std::string& text) {
@@ -55,30 +39,15 @@ void sql(const fs::path& file, const std::string& text) {
 class SendOnce : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    standin = new MuseStandin();
-    app = new AppHarness();
-    home = app->scratch() / "home";
-    fs::create_directories(home);
-    standin->ca().add_to_nssdb(home);
-    const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    start_program("");
-    ojson added = json_of(http(app->port(), "POST", "/api/accounts", "{}"));
-    ASSERT_TRUE(added.is_object() && added["id"].is_string()) << added.dump();
-    aid = added["id"];
-    sign_in();
+    world = new MuseProgram();
+    standin = &world->standin;
+    app = &world->app;
+    ASSERT_NO_FATAL_FAILURE(world->start());
+    ASSERT_NO_FATAL_FAILURE(world->add_account());
+    aid = world->aid;
+    ASSERT_NO_FATAL_FAILURE(sign_in());
     // The program opens the account's browser itself from now on.
-    ASSERT_EQ(http(app->port(), "POST", "/api/accounts/" + aid + "/check", "{}").status, 200);
-    std::string status;
-    eventually(
-        [&] {
-          const ojson list = get("/api/accounts");
-          for (const auto& a : list["accounts"])
-            if (a["id"] == aid) status = a.value("status", "");
-          return status == "ok" || status == "logged_out" || status == "error";
-        },
-        120s, 200ms);
-    ASSERT_EQ(status, "ok") << app->err();
+    ASSERT_NO_FATAL_FAILURE(world->check_account(120s, true));
     pid = json_of(http(app->port(), "POST", "/api/projects", R"({"name": "Gửi một lần"})"))["id"];
   }
 
@@ -88,26 +57,13 @@ class SendOnce : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (app) {
-      app->stop(20s);
-      const std::string err = app->err();
-      EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
-      EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-      kill_processes_with(app->dir().string());
-    }
-    delete app;
-    delete standin;
-    setenv("PATH", saved_path.c_str(), 1);
+    if (world) world->finish(20s);
+    delete world;
+    world = nullptr;
   }
 
   // Starts the program in its folder; `first_on_path` comes before the test "chrome" shim.
-  static void start_program(const std::string& first_on_path) {
-    point_outside_to_loopback(*app, standin->host());
-    app->env["HOME"] = home.string();
-    app->env["PATH"] = (first_on_path.empty() ? "" : first_on_path + ":") + chrome_shim_dir().string() + ":" + saved_path;
-    app->start({"--server"});
-    ASSERT_TRUE(app->wait_port(60s)) << app->err();
-  }
+  static void start_program(const std::string& first_on_path) { world->start(first_on_path); }
 
   // The program ends at once, as with a power cut; the account's browser too when asked.
   static void kill_program(bool with_browser) {
@@ -119,16 +75,7 @@ class SendOnce : public ::testing::Test {
   // Signs the account's profile in the way a user would in its browser, then closes that browser
   // as a user would: the sign-in stays in the profile.
   static void sign_in() {
-    setenv("HOME", home.c_str(), 1);
-    setenv("PATH", (chrome_shim_dir().string() + ":" + saved_path).c_str(), 1);
-    setenv("TARVO_MUSE_HOST", standin->host().c_str(), 1);
-    paths::init_for_tests(app->scratch() / "signer");
-    db::init(paths::DB_FILE());
-    db::set_setting("touch_vpn", "0");
-    db::q("INSERT INTO accounts (id, seq, name, created_at) VALUES (?, 1, 'signer', 1)", {aid});
-    engine::chrome::set_profiles_root(app->data() / "chrome");
-    async::start_loop_thread();
-    sign_in_profile(worker::runner(), aid, standin->signin_url(aid));
+    ASSERT_NO_FATAL_FAILURE(world->sign_in());
     // Closed from its own menu, as it were: the browser writes the sign-in out as it ends.
     const int port = async::run_on_loop([] { return worker::runner().client(aid)->browser_port().value_or(0); });
     ASSERT_NE(port, 0);
@@ -146,7 +93,7 @@ class SendOnce : public ::testing::Test {
     ASSERT_TRUE(eventually([] { return pids_with((app->data() / "chrome").string()).empty(); }, 60s, 100ms));
   }
 
-  static ojson get(const std::string& target) { return json_of(http(app->port(), "GET", target)); }
+  static ojson get(const std::string& target) { return world->get(target); }
 
   // Creates one image task of `prompt` in the project; the program runs it at once.
   static void create(const std::string& prompt) {
@@ -171,12 +118,7 @@ class SendOnce : public ::testing::Test {
     return out;
   }
 
-  static std::string activity() {
-    std::string all;
-    const ojson logs = get("/api/logs?since=0");
-    for (const auto& l : logs["logs"]) all += l.value("text", "") + "\n";
-    return all;
-  }
+  static std::string activity() { return world->activity(); }
 
   // Muse answers the prompt's message with one picture of this width after `delay_ms`.
   static void picture_for(const std::string& prompt, int width, int delay_ms) {
@@ -204,9 +146,7 @@ class SendOnce : public ::testing::Test {
     return t;
   }
 
-  static fs::path output_root() {
-    return fs::path(get("/api/settings")["output_dir_effective"].get<std::string>());
-  }
+  static fs::path output_root() { return world->output_root(); }
 
   static void expect_one_picture(const ojson& t, unsigned width) {
     ASSERT_EQ(t["status"], "done") << t.dump();
@@ -214,10 +154,10 @@ class SendOnce : public ::testing::Test {
     EXPECT_EQ(png_width(output_root() / t["outputs"][0].get<std::string>()), width) << t.dump();
   }
 
+  static inline MuseProgram* world = nullptr;
   static inline MuseStandin* standin = nullptr;
   static inline AppHarness* app = nullptr;
-  static inline fs::path home;
-  static inline std::string aid, pid, saved_path;
+  static inline std::string aid, pid;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Small helpers shared by tests: whole-file reads (also of /proc files), the processes whose
-// command line names a test's folder, waiting for a process to end, Base64 and SHA-256 in hex.
+// command line names a test's folder, waiting for a process to end, Base64 and SHA-256 in hex,
+// the width of a saved PNG.
 #pragma once
 
 #include <dirent.h>
@@ -95,6 +96,15 @@ inline std::string sha256_hex(std::string_view data) {
     out += hex[b & 15];
   }
   return out;
+}
+
+// Width of a saved PNG, from its header (0 when the file is not a PNG): tells results apart.
+inline unsigned png_width(const std::filesystem::path& p) {
+  const std::string b = slurp(p);
+  if (b.size() < 24 || b.compare(1, 3, "PNG") != 0) return 0;
+  unsigned w = 0;
+  for (int i = 16; i < 20; ++i) w = (w << 8) | static_cast<unsigned char>(b[i]);
+  return w;
 }
 
 // A real MP4 test clip of `seconds` (picture and sound) made with ffmpeg; false when ffmpeg

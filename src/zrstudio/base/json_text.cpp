@@ -23,6 +23,26 @@ std::string scalar(const ojson& v, bool ascii) {
 // other text goes through nlohmann's own escaping. The escapes are nlohmann's, byte for byte.
 constexpr std::size_t LONG_TEXT = 4096;
 
+// Appends the escape of a character JSON text may not hold as it is (a quote, a backslash, a
+// control character, DEL when the text is kept to ASCII): nlohmann's short form where it has one,
+// \u00XX otherwise.
+inline void escape_into(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default: {
+      static constexpr char HEX[] = "0123456789abcdef";
+      const char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
 void string_into(std::string& out, const ojson& v, bool ascii) {
   const std::string& s = v.get_ref<const std::string&>();
   std::size_t extra = 0;
@@ -42,26 +62,10 @@ void string_into(std::string& out, const ojson& v, bool ascii) {
   if (extra == 0) {
     out += s;
   } else {
-    static constexpr char HEX[] = "0123456789abcdef";
     for (const char ch : s) {
       const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c <= 0x1f || (ascii && c == 0x7f)) {
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xf];
-          } else {
-            out += ch;
-          }
-      }
+      if (c == '"' || c == '\\' || c <= 0x1f || (ascii && c == 0x7f)) escape_into(out, c);
+      else out += ch;
     }
   }
   out += '"';
@@ -347,20 +351,7 @@ bool append_quoted(std::string& out, std::string_view s) {
         return false;
       }
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-          out.append(esc, sizeof esc);
-        }
-      }
+      escape_into(out, c);
       run = ++p;
     }
   }
