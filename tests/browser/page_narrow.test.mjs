@@ -84,6 +84,17 @@ async function withPage(size, lang, fn, expected = /^$/) {
     await p.context.close();
   }
 }
+// `fn` once in every window size and language, with the tag that names its screenshots.
+async function inEveryWindow(fn) {
+  for (const lang of LANGS) {
+    for (const size of SIZES) await withPage(size, lang, (p) => fn({ ...p, lang, size, tag: `${lang}-${size[0]}` }));
+  }
+}
+// The studio once its queue of four tasks is drawn and the page is quiet.
+async function queueDrawn({ page, quiet }) {
+  await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length === 4);
+  await quiet();
+}
 async function openView(page, view) {
   await page.click(`.nav[data-view="${view}"]`);
   await page.waitForFunction((v) => document.querySelector(`.nav[data-view="${v}"]`).classList.contains('on'), view);
@@ -173,48 +184,38 @@ function layoutFaults(page, view) {
 }
 
 test('narrow and wide windows, both languages: every view keeps its controls inside its cards', async () => {
-  for (const lang of LANGS) {
-    for (const size of SIZES) {
-      await withPage(size, lang, async ({ page }) => {
-        const tag = `${lang}-${size[0]}`;
-        for (const view of ['image', 'video', 'remix', 'characters', 'library', 'accounts', 'guides', 'settings', 'allmedia']) {
-          await openView(page, view);
-          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-          assert.deepEqual(await layoutFaults(page, 'any'), [], `${view} ${tag}`);
-        }
-      });
+  await inEveryWindow(async ({ page, tag }) => {
+    for (const view of ['image', 'video', 'remix', 'characters', 'library', 'accounts', 'guides', 'settings', 'allmedia']) {
+      await openView(page, view);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.deepEqual(await layoutFaults(page, 'any'), [], `${view} ${tag}`);
     }
-  }
+  });
 });
 
 test('narrow and wide windows, both languages: queue, accounts, library and All Media rows wrap rather than clip', async () => {
-  for (const lang of LANGS) {
-    for (const size of SIZES) {
-      await withPage(size, lang, async ({ page, quiet }) => {
-        const tag = `${lang}-${size[0]}`;
-        await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length === 4);
-        await quiet();
-        await shot(page, `narrow-queue-${tag}`);
-        assert.deepEqual(await layoutFaults(page, 'queue'), [], `queue ${tag}`);
-        await openView(page, 'accounts');
-        await page.waitForFunction(() => document.querySelectorAll('#acc-table .acc').length === 3);
-        await quiet();
-        await shot(page, `narrow-accounts-${tag}`);
-        assert.deepEqual(await layoutFaults(page, 'accounts'), [], `accounts ${tag}`);
-        await openView(page, 'library');
-        await page.waitForFunction(() => document.querySelectorAll('#lib-grid .tile').length === 6);
-        await quiet();
-        await shot(page, `narrow-library-${tag}`);
-        assert.deepEqual(await layoutFaults(page, 'library'), [], `library ${tag}`);
-        // All Media keeps asking the (absent) Muse of its account: its markup is what is measured.
-        await openView(page, 'allmedia');
-        await page.waitForSelector('#am-bar', { state: 'visible' });
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-        await shot(page, `narrow-allmedia-${tag}`);
-        assert.deepEqual(await layoutFaults(page, 'allmedia'), [], `All Media ${tag}`);
-      });
-    }
-  }
+  await inEveryWindow(async (p) => {
+    const { page, quiet, tag } = p;
+    await queueDrawn(p);
+    await shot(page, `narrow-queue-${tag}`);
+    assert.deepEqual(await layoutFaults(page, 'queue'), [], `queue ${tag}`);
+    await openView(page, 'accounts');
+    await page.waitForFunction(() => document.querySelectorAll('#acc-table .acc').length === 3);
+    await quiet();
+    await shot(page, `narrow-accounts-${tag}`);
+    assert.deepEqual(await layoutFaults(page, 'accounts'), [], `accounts ${tag}`);
+    await openView(page, 'library');
+    await page.waitForFunction(() => document.querySelectorAll('#lib-grid .tile').length === 6);
+    await quiet();
+    await shot(page, `narrow-library-${tag}`);
+    assert.deepEqual(await layoutFaults(page, 'library'), [], `library ${tag}`);
+    // All Media keeps asking the (absent) Muse of its account: its markup is what is measured.
+    await openView(page, 'allmedia');
+    await page.waitForSelector('#am-bar', { state: 'visible' });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await shot(page, `narrow-allmedia-${tag}`);
+    assert.deepEqual(await layoutFaults(page, 'allmedia'), [], `All Media ${tag}`);
+  });
 });
 
 // The element a click at the middle of `sel` reaches.
@@ -225,43 +226,38 @@ const hits = (page, sel) => page.$eval(sel, (e) => {
 });
 
 test('the floating detail starts below the header, leaves the run controls in reach, closes by mouse and with the studio view', async () => {
-  for (const lang of LANGS) {
-    for (const size of SIZES) {
-      await withPage(size, lang, async ({ page, quiet }) => {
-        const tag = `${lang}-${size[0]}`;
-        await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length === 4);
-        await quiet();
-        await page.click('#tasks .trow >> nth=0');
-        await page.waitForSelector('#detail-b .d-title', { state: 'attached' });
-        if (size[0] > 1240) {
-          // Wide: the detail has its own column and nothing to close.
-          assert.equal(await page.$eval('#detail', (d) => d.classList.contains('float')), false);
-          assert.equal(await page.isVisible('#d-close'), false, tag);
-          await shot(page, `narrow-detail-${tag}`);
-          return;
-        }
-        await page.waitForSelector('#detail.float');
-        const [head, panel] = await Promise.all([page.locator('header.top').boundingBox(), page.locator('#detail').boundingBox()]);
-        assert.ok(panel.y >= head.y + head.height, `${tag}: the panel at ${panel.y} starts below the header ending at ${head.y + head.height}`);
-        assert.ok(await hits(page, '#halt-btn'), `${tag}: "Dừng" can be reached`);
-        assert.ok(await hits(page, '#run-all'), `${tag}: "Chạy tất cả" can be reached`);
-        await shot(page, `narrow-detail-${tag}`);
-        // Closed by its button.
-        await page.click('#d-close');
-        await page.waitForSelector('#detail:not(.float)', { state: 'attached' });
-        assert.equal(await page.isVisible('#detail'), false);
-        // Open again, then the videos: the panel goes and the queue takes the clicks again.
-        await page.click('#tasks .trow >> nth=1');
-        await page.waitForSelector('#detail.float');
-        await openView(page, 'video');
-        await page.waitForSelector('#detail:not(.float)', { state: 'attached' });
-        assert.equal(await page.isVisible('#detail'), false);
-        await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length === 1);
-        assert.ok(await hits(page, '#tasks .trow .rbtn'), `${tag}: the queue takes the clicks`);
-        await shot(page, `narrow-detail-closed-${tag}`);
-      });
+  await inEveryWindow(async (p) => {
+    const { page, size, tag } = p;
+    await queueDrawn(p);
+    await page.click('#tasks .trow >> nth=0');
+    await page.waitForSelector('#detail-b .d-title', { state: 'attached' });
+    if (size[0] > 1240) {
+      // Wide: the detail has its own column and nothing to close.
+      assert.equal(await page.$eval('#detail', (d) => d.classList.contains('float')), false);
+      assert.equal(await page.isVisible('#d-close'), false, tag);
+      await shot(page, `narrow-detail-${tag}`);
+      return;
     }
-  }
+    await page.waitForSelector('#detail.float');
+    const [head, panel] = await Promise.all([page.locator('header.top').boundingBox(), page.locator('#detail').boundingBox()]);
+    assert.ok(panel.y >= head.y + head.height, `${tag}: the panel at ${panel.y} starts below the header ending at ${head.y + head.height}`);
+    assert.ok(await hits(page, '#halt-btn'), `${tag}: "Dừng" can be reached`);
+    assert.ok(await hits(page, '#run-all'), `${tag}: "Chạy tất cả" can be reached`);
+    await shot(page, `narrow-detail-${tag}`);
+    // Closed by its button.
+    await page.click('#d-close');
+    await page.waitForSelector('#detail:not(.float)', { state: 'attached' });
+    assert.equal(await page.isVisible('#detail'), false);
+    // Open again, then the videos: the panel goes and the queue takes the clicks again.
+    await page.click('#tasks .trow >> nth=1');
+    await page.waitForSelector('#detail.float');
+    await openView(page, 'video');
+    await page.waitForSelector('#detail:not(.float)', { state: 'attached' });
+    assert.equal(await page.isVisible('#detail'), false);
+    await page.waitForFunction(() => document.querySelectorAll('#tasks .trow').length === 1);
+    assert.ok(await hits(page, '#tasks .trow .rbtn'), `${tag}: the queue takes the clicks`);
+    await shot(page, `narrow-detail-closed-${tag}`);
+  });
 });
 
 test('guides: loading is shown, an unreachable host is said with the saved list, the last answer stays for the session', async () => {
