@@ -417,6 +417,7 @@ class Soak {
         say("SENT " + std::to_string(n) + "x (allowed " + std::to_string(allowed) + "): " + tag + " task " + t.value("id", std::string()) +
             " status " + st + " attempts " + std::to_string(attempts) + " session " + t.value("session_id", std::string()) +
             " threads:" + threads);
+        twice_.push_back({t.value("seq", 0), tag});
       }
       if (st == "done" && n == 0) ++done_unsent;
       if (st == "error" && p && p->fault == Fault::none) {
@@ -480,6 +481,8 @@ class Soak {
       }
     }
 
+    explain_twice();
+
     int quit_lines = 0;
     if (logs.is_object() && logs["logs"].is_array())
       for (const auto& l : logs["logs"]) {
@@ -509,6 +512,37 @@ class Soak {
     return sent_twice + refused_accepted + stray + lost + not_created + orphans + named_twice + missing + temporaries + done_unsent == 0 ? 0 : 1;
   }
 
+  // What Muse and the program recorded about each prompt sent too often: the stand-in's message
+  // entries (which account, thread, when answered) and the task's activity-log lines.
+  void explain_twice() {
+    if (twice_.empty()) return;
+    const json messages = standin_.journal("message");
+    for (const auto& [seq, tag] : twice_) {
+      std::cout << "---- " << tag << " (task #" << seq << ")\n";
+      std::set<std::string> threads;
+      for (const auto& m : messages)
+        if (m.value("text", std::string()).find(tag) != std::string::npos) {
+          std::cout << "  muse message: " << m.dump() << "\n";
+          if (m["thread"].is_string()) threads.insert(m["thread"].get<std::string>());
+        }
+      for (const auto& th : threads) {
+        json t = standin_.thread(th);
+        json events = json::array();
+        if (t.contains("events") && t["events"].is_array())
+          for (const auto& e : t["events"]) events.push_back({{"type", e.value("type", json())}, {"at", e.value("at", json())}, {"text", e.value("text", json())}});
+        std::cout << "  muse thread " << th << ": status " << t.value("status", json()).dump() << " owners " << t.value("owners", json()).dump()
+                  << " events " << events.dump() << "\n";
+      }
+      const std::string cmd = "sqlite3 -separator ' ' '" + (app_.data() / "studio.db").string() +
+                              "' \"SELECT datetime(t,'unixepoch','subsec'), text FROM logs WHERE text LIKE '%#" + std::to_string(seq) +
+                              ":%' OR text LIKE '%#" + std::to_string(seq) + " %' ORDER BY id\"";
+      std::cout << "  activity of task #" << seq << ":" << std::endl;
+      if (std::system(cmd.c_str()) != 0) std::cout << "  (the store could not be read)\n";
+    }
+    std::cout << std::flush;
+  }
+
+  std::vector<std::pair<int, std::string>> twice_;
   zrtest::MuseStandin standin_;
   zrtest::AppHarness app_;
   fs::path home_;
