@@ -94,8 +94,11 @@ class FakeClient : public MuseClient {
   }
   std::optional<int> _browser_port() const override { return port; }
   bool _browser_reachable() const override { return reachable; }
+  // Runs before each attach; may throw, as reading a dying browser's target list does.
+  std::function<void()> before_attach;
   awaitable<void> _attach() override {
     ops.push_back("attach");
+    if (before_attach) before_attach();
     session = std::make_shared<zrstudio::engine::cdp::CDPSession>("ws://127.0.0.1:1/devtools/page/x");
     alive = true;
     co_return;

@@ -120,6 +120,32 @@ TEST_F(MuseClientTest, ReconnectToAClosedBrowserFails) {
   EXPECT_EQ(error_of<CDPError>([&] { run(c._js("window.__zr.state()")); }), "Chrome của tài khoản đã đóng");
 }
 
+TEST_F(MuseClientTest, ABrowserThatEndsWhileItIsAttachedIsAClosedBrowser) {
+  const std::string unreadable = "DevTools HTTP GET /json: Couldn't connect to server";
+  {
+    // Gone between the check and the attach.
+    FakeClient c;
+    c.before_attach = [&] {
+      c.reachable = false;
+      throw std::runtime_error(unreadable);
+    };
+    EXPECT_EQ(error_of<CDPError>([&] { run(c._js("window.__zr.state()")); }), "Chrome của tài khoản đã đóng");
+  }
+  {
+    // Still there: the attach's own failure is passed on as it is.
+    FakeClient c;
+    c.before_attach = [&] { throw std::runtime_error(unreadable); };
+    try {
+      run(c._js("window.__zr.state()"));
+      ADD_FAILURE() << "no failure";
+    } catch (const CDPError&) {
+      ADD_FAILURE() << "taken for a closed browser";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), unreadable);
+    }
+  }
+}
+
 TEST_F(MuseClientTest, StateTurnsDevToolsFailuresIntoAnErrorRecord) {
   FakeClient c;
   c.page = [](const std::string&) -> Json { throw CDPError("Lỗi JS: boom"); };

@@ -169,7 +169,15 @@ awaitable<void> MuseClient::_reconnect() {
     session = nullptr;
   }
   if (!_browser_reachable()) throw CDPError("Chrome của tài khoản đã đóng");
-  co_await _attach();
+  try {
+    co_await _attach();
+  } catch (const std::exception& e) {
+    // The browser can end between the check above and the attach (its target list then cannot
+    // be read at all): that is the closed browser, which a task follows again once the browser is
+    // reopened, not a failure of the generation that would send its prompt a second time.
+    if (cancelled(e) || dynamic_cast<const CDPError*>(&e) || _browser_reachable()) throw;
+    throw CDPError("Chrome của tài khoản đã đóng");
+  }
   co_await _session_send("Page.enable", Json::object());
 }
 
