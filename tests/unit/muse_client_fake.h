@@ -59,6 +59,8 @@ class FakeClient : public MuseClient {
   int inject_failures = 0;
   bool alive = true;
   bool reachable = true;
+  // Runs before each attach; may throw, as reading a dying browser's target list does.
+  std::function<void()> before_attach;
   std::optional<int> port = 9222;
   Json href = "https://muse.test/thread/abc";
   std::function<std::pair<std::string, std::string>(int)> vpn_fn = [](int) {
@@ -94,8 +96,6 @@ class FakeClient : public MuseClient {
   }
   std::optional<int> _browser_port() const override { return port; }
   bool _browser_reachable() const override { return reachable; }
-  // Runs before each attach; may throw, as reading a dying browser's target list does.
-  std::function<void()> before_attach;
   awaitable<void> _attach() override {
     ops.push_back("attach");
     if (before_attach) before_attach();
