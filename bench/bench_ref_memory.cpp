@@ -13,6 +13,7 @@
 // ZR_BENCH_HEAPTRACK=<file> also records the program's heap through the batch with heaptrack
 // (attached to the running program once its accounts are ready; slower, figures not comparable).
 #include "app_harness.h"
+#include "program_bench_support.h"
 #include "bench_support.h"
 #include "muse_standin.h"
 #include "zrstudio/base/async.h"
@@ -175,35 +176,9 @@ class World {
 
  private:
   void add_account() {
-    ojson added = json_of(zrtest::http(app_.port(), "POST", "/api/accounts", "{}"));
-    if (!added.is_object() || !added["id"].is_string()) throw std::runtime_error("no account: " + added.dump());
-    const std::string aid = added["id"];
-    // The account's browser is signed in as a user would in its window, and left running: the
-    // program finds it and uses it as the account's own.
-    auto c = std::make_unique<muse::MuseClient>(aid, [](const std::string&) {});
-    c->page_helper = [] { return zrstudio::bundle::engine_file("page_helper.js").value(); };
-    zrbench::run_on(ctx_, sign_in(*c, standin_.signin_url(aid)), std::chrono::seconds(120));
-    signers_.push_back(std::move(c));
-    if (zrtest::http(app_.port(), "POST", "/api/accounts/" + aid + "/check", "{}").status != 200)
-      throw std::runtime_error("the check was refused");
-    std::string status;
-    for (int i = 0; i < 1200 && status != "ok"; ++i) {
-      std::this_thread::sleep_for(200ms);
-      ojson accs = json_of(zrtest::http(app_.port(), "GET", "/api/accounts"));
-      if (accs.is_object() && accs["accounts"].is_array())
-        for (const auto& a : accs["accounts"])
-          if (a["id"] == aid) status = a.value("status", std::string());
-    }
-    if (status != "ok") throw std::runtime_error("the account is not ready: " + status);
+    zrbench::add_signed_in_account(app_, standin_, ctx_, signers_);
   }
 
-  static boost::asio::awaitable<void> sign_in(muse::MuseClient& c, std::string url) {
-    co_await c.open();
-    muse::Json nav = muse::Json::object();
-    nav["url"] = url;
-    co_await c.session->send("Page.navigate", nav);
-    co_await zrstudio::async::sleep_for(1s);
-  }
 
   zrtest::MuseStandin standin_;
   zrtest::AppHarness app_;

@@ -24,6 +24,7 @@
 // e2e tests. Not a ctest test: a run takes about 15 minutes.
 //   build-rel/soak_send_once [prompts=1000] [kills=10] [quits=5] [seed]
 #include "app_harness.h"
+#include "program_bench_support.h"
 #include "bench_support.h"
 #include "muse_standin.h"
 #include "zrstudio/base/async.h"
@@ -133,35 +134,10 @@ class Soak {
   }
 
   void add_account() {
-    json added = json_of(zrtest::http(app_.port(), "POST", "/api/accounts", "{}"));
-    if (!added.is_object() || !added["id"].is_string()) throw std::runtime_error("no account: " + added.dump());
-    const std::string aid = added["id"];
-    // Signed in as a user would in the account's own browser, left running: the program finds it.
-    auto c = std::make_unique<muse::MuseClient>(aid, [](const std::string&) {});
-    c->page_helper = [] { return zrstudio::bundle::engine_file("page_helper.js").value(); };
-    zrbench::run_on(ctx_, sign_in(*c, standin_.signin_url(aid)), std::chrono::seconds(120));
-    signers_.push_back(std::move(c));
-    if (zrtest::http(app_.port(), "POST", "/api/accounts/" + aid + "/check", "{}").status != 200)
-      throw std::runtime_error("the check was refused");
-    std::string status;
-    for (int i = 0; i < 1200 && status != "ok"; ++i) {
-      std::this_thread::sleep_for(200ms);
-      json accs = json_of(zrtest::http(app_.port(), "GET", "/api/accounts"));
-      if (accs.is_object() && accs["accounts"].is_array())
-        for (const auto& a : accs["accounts"])
-          if (a["id"] == aid) status = a.value("status", std::string());
-    }
-    if (status != "ok") throw std::runtime_error("the account is not ready: " + status);
+    const std::string aid = zrbench::add_signed_in_account(app_, standin_, ctx_, signers_);
     accounts_.push_back(aid);
   }
 
-  static boost::asio::awaitable<void> sign_in(muse::MuseClient& c, std::string url) {
-    co_await c.open();
-    muse::Json nav = muse::Json::object();
-    nav["url"] = url;
-    co_await c.session->send("Page.navigate", nav);
-    co_await zrstudio::async::sleep_for(1s);
-  }
 
   // Standing rules on every account (a prompt may be dealt to any of them), picked by tag.
   void script_muse() {
